@@ -1,0 +1,314 @@
+#include "conversion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace padweave {
+namespace {
+
+using Bytes = std::string;
+using namespace std::string_literals;
+
+struct FileCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr std::size_t kBlock = kDefaultBlockSize;
+
+// Bytes that differ from position to position and from seed to seed, so that
+// a key byte taken from the wrong position shows.
+Bytes pattern(std::size_t length, std::uint32_t seed) {
+  Bytes bytes(length, '\0');
+  std::uint32_t state = seed * 2654435761U + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525U + 1013904223U;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// The conversion's contract, one byte at a time.
+Bytes reference(const Bytes& data, const Bytes& code) {
+  Bytes result(data.size(), '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    result[i] = static_cast<char>(data[i] ^ code[i % code.size()]);
+  }
+  return result;
+}
+
+File temporaryWith(const Bytes& bytes) {
+  File stream(std::tmpfile());
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), stream.get()), bytes.size());
+  std::rewind(stream.get());
+  return stream;
+}
+
+Bytes contentsOf(std::FILE* stream) {
+  std::rewind(stream);
+  Bytes bytes;
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
+    bytes.append(chunk, got);
+  }
+  return bytes;
+}
+
+struct Converted {
+  Outcome outcome;
+  Bytes result;
+};
+
+Converted convert(const Bytes& data, const Bytes& code, BufferSizes sizes = {}) {
+  File dataFile = temporaryWith(data);
+  File codeFile = temporaryWith(code);
+  File resultFile(std::tmpfile());
+  const Outcome outcome = runConversion(dataFile.get(), codeFile.get(), resultFile.get(), sizes);
+  return {outcome, contentsOf(resultFile.get())};
+}
+
+struct LengthCase {
+  std::size_t dataLength;
+  std::size_t codeLength;
+  BufferSizes sizes;
+};
+
+std::ostream& operator<<(std::ostream& out, const LengthCase& c) {
+  return out << "data " << c.dataLength << ", codebook " << c.codeLength << ", buffers "
+             << c.sizes.data << "/" << c.sizes.codebook;
+}
+
+class ConversionLengths : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(ConversionLengths, MatchesTheByteLoopAndRoundTrips) {
+  const LengthCase& c = GetParam();
+  const Bytes data = pattern(c.dataLength, 1);
+  const Bytes code = pattern(c.codeLength, 2);
+
+  const Converted converted = convert(data, code, c.sizes);
+  EXPECT_EQ(converted.outcome, Outcome::Completed);
+  ASSERT_EQ(converted.result.size(), data.size());
+  EXPECT_TRUE(converted.result == reference(data, code));
+
+  const Converted back = convert(converted.result, code, c.sizes);
+  EXPECT_EQ(back.outcome, Outcome::Completed);
+  EXPECT_TRUE(back.result == data);
+}
+
+// With the real buffer sizes: lengths on either side of the block size, and
+// codebooks held in memory, streamed, or exactly as long as the buffer.
+INSTANTIATE_TEST_SUITE_P(DefaultBuffers, ConversionLengths,
+                         testing::Values(LengthCase{0, 0, {}}, LengthCase{0, 5, {}},
+                                         LengthCase{1, 1, {}}, LengthCase{10, 3, {}},
+                                         LengthCase{3, 10, {}}, LengthCase{kBlock - 1, 3, {}},
+                                         LengthCase{kBlock, 3, {}}, LengthCase{kBlock + 1, 3, {}},
+                                         LengthCase{3 * kBlock + 5, 1, {}},
+                                         LengthCase{2 * kBlock + 7, kBlock - 1, {}},
+                                         LengthCase{2 * kBlock + 7, kBlock, {}},
+                                         LengthCase{2 * kBlock + 7, kBlock + 1, {}},
+                                         LengthCase{kBlock + 1, 2 * kBlock, {}},
+                                         LengthCase{5 * kBlock, 4 * kBlock + 3, {}}));
+
+// With tiny buffers the same paths appear in a few bytes: codebooks shorter
+// than, equal to, one more than, and multiples of the codebook buffer.
+INSTANTIATE_TEST_SUITE_P(SmallBuffers, ConversionLengths,
+                         testing::Values(LengthCase{100, 7, {16, 8}}, LengthCase{100, 8, {16, 8}},
+                                         LengthCase{100, 9, {16, 8}}, LengthCase{100, 16, {16, 8}},
+                                         LengthCase{100, 17, {16, 8}}, LengthCase{17, 100, {16, 8}},
+                                         LengthCase{16, 16, {16, 8}}, LengthCase{100, 3, {5, 64}},
+                                         LengthCase{50, 3, {1, 1}}, LengthCase{50, 1, {1, 1}},
+                                         LengthCase{33, 5, {7, 3}}));
+
+TEST(Conversion, EveryByteValueIsAnOrdinaryByte) {
+  Bytes data;
+  for (int round = 0; round < 3; ++round) {
+    for (int value = 0; value < 256; ++value) {
+      data.push_back(static_cast<char>(value));
+    }
+  }
+  const Converted unchanged = convert(data, Bytes(1, '\0'));
+  EXPECT_EQ(unchanged.outcome, Outcome::Completed);
+  EXPECT_TRUE(unchanged.result == data);
+
+  const Bytes code = "\r\n\x1a\x00\xff"s;
+  const Converted keyed = convert(data, code);
+  EXPECT_EQ(keyed.outcome, Outcome::Completed);
+  EXPECT_TRUE(keyed.result == reference(data, code));
+}
+
+TEST(Conversion, ACodebookIdenticalToTheDataGivesZeros) {
+  const Bytes data = pattern(1000, 3);
+  const Converted converted = convert(data, data, {64, 32});
+  EXPECT_EQ(converted.outcome, Outcome::Completed);
+  EXPECT_TRUE(converted.result == Bytes(1000, '\0'));
+}
+
+TEST(Conversion, AnEmptyCodebookKeysNothing) {
+  EXPECT_EQ(convert("", "").outcome, Outcome::Completed);
+
+  const Converted converted = convert("data", "");
+  EXPECT_EQ(converted.outcome, Outcome::CodebookReadFailed);
+  EXPECT_TRUE(converted.result.empty());
+}
+
+#if defined(__GLIBC__)
+// A stream over bytes in memory that fails on demand, for the faults a real
+// file rarely shows: read errors part way, a codebook that cannot be started
+// over (as a pipe) or that is emptied while in use, a failing write.
+struct Fake {
+  Bytes bytes;
+  std::size_t readErrorAt = Bytes::npos;  // reads fail from this offset on
+  bool seekable = true;
+  bool emptiedBySeek = false;
+  bool writesFail = false;
+  std::size_t next = 0;
+};
+
+File open(Fake& fake, const char* mode) {
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+    Fake& f = *static_cast<Fake*>(cookie);
+    if (f.next >= f.readErrorAt) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t end = std::min(f.bytes.size(), f.readErrorAt);
+    const std::size_t count = std::min(size, end - std::min(end, f.next));
+    f.bytes.copy(buffer, count, f.next);
+    f.next += count;
+    return static_cast<ssize_t>(count);
+  };
+  io.write = [](void* cookie, const char* buffer, std::size_t size) -> ssize_t {
+    Fake& f = *static_cast<Fake*>(cookie);
+    if (f.writesFail) {
+      errno = ENOSPC;
+      return -1;
+    }
+    f.bytes.append(buffer, size);
+    return static_cast<ssize_t>(size);
+  };
+  io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+    Fake& f = *static_cast<Fake*>(cookie);
+    if (!f.seekable) {
+      errno = ESPIPE;
+      return -1;
+    }
+    if (f.emptiedBySeek) {
+      f.bytes.clear();
+    }
+    const off64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<off64_t>(f.next)
+                                              : static_cast<off64_t>(f.bytes.size());
+    f.next = static_cast<std::size_t>(base + *offset);
+    *offset = static_cast<off64_t>(f.next);
+    return 0;
+  };
+  File stream(fopencookie(&fake, mode, io));
+  EXPECT_NE(stream, nullptr);
+  return stream;
+}
+
+struct FaultCase {
+  const char* name;
+  Fake data;
+  Fake code;
+  bool resultFails;
+  BufferSizes sizes;
+  Outcome expected;
+  std::size_t convertedLength;  // how much of the data reaches the result
+};
+
+class ConversionFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ConversionFaults, ReportsTheFaultAndKeepsWhatWasConverted) {
+  FaultCase c = GetParam();
+  const Bytes data = c.data.bytes;
+  const Bytes code = c.code.bytes;
+  Fake result{};
+  result.writesFail = c.resultFails;
+  {
+    File dataFile = open(c.data, "r");
+    File codeFile = open(c.code, "r");
+    File resultFile = open(result, "w");
+    EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get(), c.sizes), c.expected);
+  }
+  if (!c.resultFails) {
+    EXPECT_TRUE(result.bytes == reference(data.substr(0, c.convertedLength), code));
+  }
+}
+
+const Bytes kData = pattern(100, 4);
+const Bytes kLongData = pattern(2 * kBlock + 9, 5);
+
+Fake failingAt(const Bytes& bytes, std::size_t offset) {
+  Fake fake{bytes};
+  fake.readErrorAt = offset;
+  return fake;
+}
+
+Fake unseekable(const Bytes& bytes) {
+  Fake fake{bytes};
+  fake.seekable = false;
+  return fake;
+}
+
+Fake emptiedBySeek(const Bytes& bytes) {
+  Fake fake{bytes};
+  fake.emptiedBySeek = true;
+  return fake;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConversionFaults,
+    testing::Values(
+        FaultCase{"DataFailsAtOnce", failingAt(kData, 0), {"abc"}, false, {}, Outcome::DataReadFailed, 0},
+        FaultCase{"DataFailsPartWay", failingAt(kData, 57), {"abc"}, false, {}, Outcome::DataReadFailed, 57},
+        FaultCase{"DataFailsAfterABlock", failingAt(kLongData, kBlock + 3), {"abc"}, false, {},
+                  Outcome::DataReadFailed, kBlock + 3},
+        FaultCase{"EmptyDataReadsNoCodebook", {""}, failingAt("abc", 0), false, {}, Outcome::Completed, 0},
+        FaultCase{"CodebookFailsAtOnce", {kData}, failingAt("abc", 0), false, {},
+                  Outcome::CodebookReadFailed, 0},
+        FaultCase{"StreamedCodebookFailsPartWay", {kData}, failingAt(pattern(40, 6), 20), false, {16, 8},
+                  Outcome::CodebookReadFailed, 16},
+        FaultCase{"UnseekableCodebookShorterThanItsBuffer", {kData}, unseekable("abcdefg"), false, {16, 8},
+                  Outcome::Completed, 100},
+        FaultCase{"UnseekableCodebookAsLongAsItsBuffer", {kData}, unseekable("abcdefgh"), false, {16, 8},
+                  Outcome::Completed, 100},
+        FaultCase{"UnseekableCodebookLongerThanTheData", {kData}, unseekable(pattern(150, 7)), false, {16, 8},
+                  Outcome::Completed, 100},
+        FaultCase{"UnseekableCodebookThatMustStartOver", {kData}, unseekable(pattern(20, 8)), false, {16, 8},
+                  Outcome::CodebookReadFailed, 20},
+        FaultCase{"CodebookEmptiedWhileInUse", {kData}, emptiedBySeek(pattern(20, 9)), false, {16, 8},
+                  Outcome::CodebookReadFailed, 20},
+        FaultCase{"ResultFailsOnFlush", {kData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0},
+        FaultCase{"ResultFailsOnWrite", {kLongData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0}),
+    [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// Real files that fail the same way.
+TEST(Conversion, ADirectoryAsDataFailsToRead) {
+  File dataFile(std::fopen(".", "rb"));
+  ASSERT_NE(dataFile, nullptr);
+  File codeFile = temporaryWith("abc");
+  File resultFile(std::tmpfile());
+  EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get()), Outcome::DataReadFailed);
+}
+
+TEST(Conversion, AFullDeviceFailsToWrite) {
+  File dataFile = temporaryWith("short enough to sit in a stdio buffer");
+  File codeFile = temporaryWith("abc");
+  File resultFile(std::fopen("/dev/full", "wb"));
+  ASSERT_NE(resultFile, nullptr);
+  EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get()), Outcome::ResultWriteFailed);
+}
+#endif
+
+}  // namespace
+}  // namespace padweave

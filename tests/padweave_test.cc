@@ -1,0 +1,292 @@
+// Black-box tests of the command line: each case lays out files in a fresh
+// folder, runs the program there and checks standard output byte for byte,
+// the error stream, the exit status and every file left behind.
+//
+// The program under test is the one built beside these tests unless
+// PADWEAVE_BINARY names another; PADWEAVE_COMMAND_PREFIX is put before it
+// (for example "wine"), and PADWEAVE_LINE_END=crlf expects CR LF line ends.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::string;
+using namespace std::string_literals;
+
+std::string environment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+const fs::path kBinary = environment("PADWEAVE_BINARY", PADWEAVE_DEFAULT_BINARY);
+const std::string kPrefix = environment("PADWEAVE_COMMAND_PREFIX", "");
+const bool kCrLf = environment("PADWEAVE_LINE_END", "lf") == "crlf";
+
+const Bytes kUsage = "Usage: padweave dataFileName codeFileName resultFileName";
+const Bytes kDataOk = "SUCCESS of accessing the Data File!\n";
+const Bytes kDataFailed = "FAILURE of accessing the Data File!\n";
+const Bytes kCodeOk = "SUCCESS of accessing the Codebook!\n";
+const Bytes kCodeFailed = "FAILURE of accessing the Codebook!\n";
+const Bytes kResultOk = "SUCCESS of opening the Result File!\n";
+const Bytes kResultFailed = "FAILURE of opening the Result File!\n";
+const Bytes kCompleted = "Conversion is completed!\n";
+const Bytes kCodeReadFailed = "FAILURE of reading the Codebook!\n";
+const Bytes kResultWriteFailed = "FAILURE of writing the Result File!\n";
+const Bytes kAllOpen = kDataOk + kCodeOk + kResultOk;
+
+Bytes withPlatformLineEnds(const Bytes& text) {
+  if (!kCrLf) {
+    return text;
+  }
+  Bytes converted;
+  for (char c : text) {
+    if (c == '\n') {
+      converted += '\r';
+    }
+    converted += c;
+  }
+  return converted;
+}
+
+Bytes xorCycle(const Bytes& data, const Bytes& code) {
+  Bytes result = data;
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    result[i] = static_cast<char>(result[i] ^ code[i % code.size()]);
+  }
+  return result;
+}
+
+Bytes everyByteValue() {
+  Bytes bytes;
+  for (int value = 0; value < 256; ++value) {
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string quoted(const std::string& word) {
+  std::string result = "'";
+  for (char c : word) {
+    result += c == '\'' ? "'\\''"s : std::string(1, c);
+  }
+  return result + "'";
+}
+
+struct ToolRun {
+  Bytes out;
+  Bytes err;
+  int status;
+};
+
+// Runs the program in `folder`; its output is captured beside the folder so
+// that the folder holds only what the program made.
+ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
+          const fs::path& binary = kBinary) {
+  const fs::path out = folder.string() + ".stdout";
+  const fs::path err = folder.string() + ".stderr";
+  std::string command = "cd " + quoted(folder.string()) + " && " + kPrefix + " " + quoted(binary.string());
+  for (const std::string& arg : args) {
+    command += " " + quoted(arg);
+  }
+  command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+  const int raw = std::system(command.c_str());
+  return {readFile(out), readFile(err), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+}
+
+class TestFolder {
+ public:
+  TestFolder() {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name) {
+      c = c == '/' ? '_' : c;
+    }
+    path_ = fs::temp_directory_path() / ("padweave-" + std::to_string(getpid())) / name;
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TestFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_.parent_path(), ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// What a case lays out before the run.
+struct Entry {
+  enum Kind { File, Directory, HardLink, SymLink } kind;
+  std::string name;
+  Bytes contentOrTarget;
+};
+Entry file(std::string name, Bytes content) { return {Entry::File, std::move(name), std::move(content)}; }
+Entry directory(std::string name) { return {Entry::Directory, std::move(name), {}}; }
+Entry hardLink(std::string name, std::string target) { return {Entry::HardLink, std::move(name), std::move(target)}; }
+Entry symLink(std::string name, std::string target) { return {Entry::SymLink, std::move(name), std::move(target)}; }
+
+void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) {
+    const fs::path path = folder / entry.name;
+    switch (entry.kind) {
+      case Entry::File:
+        writeFile(path, entry.contentOrTarget);
+        break;
+      case Entry::Directory:
+        fs::create_directory(path);
+        break;
+      case Entry::HardLink:
+        fs::create_hard_link(folder / entry.contentOrTarget, path);
+        break;
+      case Entry::SymLink:
+        fs::create_symlink(entry.contentOrTarget, path);
+        break;
+    }
+  }
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+struct CliCase {
+  const char* name;
+  std::vector<Entry> before;
+  std::vector<std::string> args;
+  Bytes out;                           // with "\n" for the platform's line end
+  std::map<std::string, Bytes> after;  // files whose bytes are checked afterwards
+};
+
+std::ostream& operator<<(std::ostream& out, const CliCase& c) { return out << c.name; }
+
+const Bytes kData = "0123456789";
+const Bytes kCode = "abc";
+const std::vector<Entry> kInputs = {file("data", kData), file("code", kCode)};
+
+std::vector<Entry> inputsAnd(std::vector<Entry> more) {
+  more.insert(more.begin(), kInputs.begin(), kInputs.end());
+  return more;
+}
+
+class CommandLine : public testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
+  const CliCase& c = GetParam();
+  TestFolder folder;
+  layOut(folder.path(), c.before);
+  std::set<std::string> expectedNames = namesIn(folder.path());
+  for (const auto& [name, bytes] : c.after) {
+    expectedNames.insert(name);
+  }
+
+  const ToolRun run = runIn(folder.path(), c.args);
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(c.out));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(namesIn(folder.path()), expectedNames);
+  for (const auto& [name, bytes] : c.after) {
+    EXPECT_TRUE(readFile(folder.path() / name) == bytes) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    testing::Values(
+        // A wrong argument count prints the usage text alone and opens nothing.
+        CliCase{"NoArguments", kInputs, {}, kUsage, {}},
+        CliCase{"OneArgument", kInputs, {"data"}, kUsage, {}},
+        CliCase{"TwoArguments", kInputs, {"data", "code"}, kUsage, {}},
+        CliCase{"FourArguments", kInputs, {"data", "code", "out", "more"}, kUsage, {}},
+
+        CliCase{"Converts", kInputs, {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", xorCycle(kData, kCode)}, {"data", kData}, {"code", kCode}}},
+        CliCase{"ConvertsBack", inputsAnd({file("encoded", xorCycle(kData, kCode))}),
+                {"encoded", "code", "out"}, kAllOpen + kCompleted, {{"out", kData}}},
+        CliCase{"EmptiesALongerResult", inputsAnd({file("out", Bytes(100, 'x'))}),
+                {"data", "code", "out"}, kAllOpen + kCompleted, {{"out", xorCycle(kData, kCode)}}},
+        CliCase{"EveryByteValue", {file("data", everyByteValue()), file("code", "\r\n\x1a")},
+                {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", xorCycle(everyByteValue(), "\r\n\x1a")}}},
+        CliCase{"CodebookLongerThanData", {file("data", kData), file("code", "the longer codebook")},
+                {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", xorCycle(kData, "the longer codebook")}}},
+        CliCase{"DataAndCodebookTheSameFile", kInputs, {"data", "data", "out"}, kAllOpen + kCompleted,
+                {{"out", Bytes(kData.size(), '\0')}}},
+        CliCase{"EmptyDataAndCodebook", {file("data", ""), file("code", "")}, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", ""}}},
+        CliCase{"EmptyData", {file("data", ""), file("code", kCode)}, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", ""}}},
+
+        // The result is created or emptied before the inputs are reported on.
+        CliCase{"MissingData", {file("code", kCode)}, {"data", "code", "out"}, kDataFailed, {{"out", ""}}},
+        CliCase{"MissingDataEmptiesTheResult", {file("code", kCode), file("out", "old")},
+                {"data", "code", "out"}, kDataFailed, {{"out", ""}}},
+        CliCase{"MissingCodebook", {file("data", kData)}, {"data", "code", "out"}, kDataOk + kCodeFailed,
+                {{"out", ""}}},
+        CliCase{"ResultInAMissingFolder", kInputs, {"data", "code", "nowhere/out"},
+                kDataOk + kCodeOk + kResultFailed, {}},
+        CliCase{"DataIsAFolder", inputsAnd({directory("folder")}), {"folder", "code", "out"}, kDataFailed,
+                {{"out", ""}}},
+        CliCase{"CodebookIsAFolder", inputsAnd({directory("folder")}), {"data", "folder", "out"},
+                kDataOk + kCodeFailed, {{"out", ""}}},
+        CliCase{"ResultIsAFolder", inputsAnd({directory("folder")}), {"data", "code", "folder"},
+                kDataOk + kCodeOk + kResultFailed, {}},
+
+        // A result that is one of the inputs would empty it before it is read.
+        CliCase{"ResultIsTheData", kInputs, {"data", "code", "data"}, kDataOk + kCodeOk + kResultFailed,
+                {{"data", kData}, {"code", kCode}}},
+        CliCase{"ResultIsTheDataSpelledOtherwise", kInputs, {"data", "code", "./data"},
+                kDataOk + kCodeOk + kResultFailed, {{"data", kData}}},
+        CliCase{"ResultIsTheCodebook", kInputs, {"data", "code", "code"}, kDataOk + kCodeOk + kResultFailed,
+                {{"code", kCode}}},
+        CliCase{"ResultIsAHardLinkToTheData", inputsAnd({hardLink("out", "data")}), {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"data", kData}, {"out", kData}}},
+        CliCase{"ResultIsASymbolicLinkToTheCodebook", inputsAnd({symLink("out", "code")}),
+                {"data", "code", "out"}, kDataOk + kCodeOk + kResultFailed, {{"code", kCode}}},
+
+        // Failures during the conversion replace the completion line.
+        CliCase{"EmptyCodebook", {file("data", kData), file("code", "")}, {"data", "code", "out"},
+                kAllOpen + kCodeReadFailed, {{"out", ""}}},
+        CliCase{"ResultOnAFullDevice", kInputs, {"data", "code", "/dev/full"},
+                kAllOpen + kResultWriteFailed, {}}),
+    [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
+
+TEST(CommandLine, UsageNamesTheToolWhateverItsFileIsCalled) {
+  TestFolder folder;
+  const fs::path renamed = folder.path().parent_path() / ("renamed" + kBinary.extension().string());
+  fs::copy_file(kBinary, renamed);
+
+  const ToolRun run = runIn(folder.path(), {"only one"}, renamed);
+
+  EXPECT_EQ(run.out, kUsage);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
