@@ -15,26 +15,36 @@ enum class Outcome {
   ResultWriteFailed,   // a write or the final flush of the result failed
 };
 
-// 256 KiB: large enough that a read or write call is a negligible share of
-// moving a block, small enough that the data block and the codebook buffer
-// stay in a core's L2 cache while the XOR runs over them. Measured with
-// bench/run.sh.
-inline constexpr std::size_t kDefaultBlockSize = std::size_t{256} * 1024;
+// 256 KiB per read and write: few enough calls that their cost vanishes
+// beside moving the bytes, and a block stays in a core's L2 cache between
+// being read, keyed and written. In bench/run.sh, 128 and 512 KiB were no
+// faster.
+inline constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
+
+// A codebook up to 1.5 MiB is read once and kept in memory: streaming it again
+// on every cycle costs as much as reading the data once more, and key files
+// of a megabyte or so are common. The bound keeps the whole tool under 4 MiB
+// resident whatever the size of its files.
+inline constexpr std::size_t kCodebookCapacity = std::size_t{1536} * 1024;
 
 struct BufferSizes {
   // Bytes of data read, converted and written per step.
-  std::size_t data = kDefaultBlockSize;
-  // A codebook up to this length is kept in memory and reused, so it may be a
+  std::size_t data = kBlockSize;
+  // A codebook up to this length is read once and kept, so it may also be a
   // pipe; a longer one is streamed this many bytes at a time and read again
   // from its start on every cycle.
-  std::size_t codebook = kDefaultBlockSize;
+  std::size_t codebook = kCodebookCapacity;
 };
+
+// XORs key[0, length) into block[0, length); the two must not overlap.
+void xorInto(unsigned char* block, const unsigned char* key, std::size_t length);
 
 // Writes to resultFile each byte of dataFile XOR-ed with the codebook byte at
 // the same position modulo the codebook's length. The streams are borrowed:
 // they stay open, positioned wherever the conversion left them. An empty data
 // stream reads no codebook. On a failure, the bytes converted before it stay
-// written.
+// written. It moves whole blocks: on unbuffered streams they pass straight
+// between the files and its buffers. Both buffer sizes must be at least 1.
 Outcome runConversion(std::FILE* dataFile, std::FILE* codeFile, std::FILE* resultFile,
                       BufferSizes sizes = {});
 

@@ -13,10 +13,20 @@ using padweave::Outcome;
 
 constexpr const char* kUsage = "Usage: padweave dataFileName codeFileName resultFileName";
 
+// The conversion moves whole blocks itself: a stdio buffer would only add a
+// copy of each block and split its write in two.
+std::FILE* openStream(const fs::path& path, const char* mode) {
+  std::FILE* stream = std::fopen(path.c_str(), mode);
+  if (stream != nullptr) {
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+  }
+  return stream;
+}
+
 // A directory opens for reading on some systems but yields no bytes: it is
 // not a file the tool can convert.
 std::FILE* openInput(const fs::path& path) {
-  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  std::FILE* stream = openStream(path, "rb");
   std::error_code ignored;
   if (stream != nullptr && fs::is_directory(path, ignored)) {
     std::fclose(stream);
@@ -34,7 +44,7 @@ std::FILE* openResult(const fs::path& path, const fs::path& dataFileName,
   if (fs::equivalent(path, dataFileName, ignored) || fs::equivalent(path, codeFileName, ignored)) {
     return nullptr;
   }
-  return std::fopen(path.c_str(), "wb");
+  return openStream(path, "wb");
 }
 
 bool reportOpen(std::FILE* stream, const char* success, const char* failure) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace padweave {
 namespace {
@@ -20,7 +21,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-constexpr std::size_t kBlock = kDefaultBlockSize;
+constexpr std::size_t kBlock = kBlockSize;
 
 // Bytes that differ from position to position and from seed to seed, so that
 // a key byte taken from the wrong position shows.
@@ -103,19 +104,24 @@ TEST_P(ConversionLengths, MatchesTheByteLoopAndRoundTrips) {
   EXPECT_TRUE(back.result == data);
 }
 
-// With the real buffer sizes: lengths on either side of the block size, and
-// codebooks held in memory, streamed, or exactly as long as the buffer.
-INSTANTIATE_TEST_SUITE_P(DefaultBuffers, ConversionLengths,
-                         testing::Values(LengthCase{0, 0, {}}, LengthCase{0, 5, {}},
-                                         LengthCase{1, 1, {}}, LengthCase{10, 3, {}},
-                                         LengthCase{3, 10, {}}, LengthCase{kBlock - 1, 3, {}},
-                                         LengthCase{kBlock, 3, {}}, LengthCase{kBlock + 1, 3, {}},
-                                         LengthCase{3 * kBlock + 5, 1, {}},
-                                         LengthCase{2 * kBlock + 7, kBlock - 1, {}},
-                                         LengthCase{2 * kBlock + 7, kBlock, {}},
-                                         LengthCase{2 * kBlock + 7, kBlock + 1, {}},
-                                         LengthCase{kBlock + 1, 2 * kBlock, {}},
-                                         LengthCase{5 * kBlock, 4 * kBlock + 3, {}}));
+// With the real buffer sizes: data lengths on either side of the block size;
+// codebooks repeated across a tile, held whole, streamed, and exactly as long
+// as the codebook buffer.
+constexpr std::size_t kCapacity = kCodebookCapacity;
+INSTANTIATE_TEST_SUITE_P(
+    DefaultBuffers, ConversionLengths,
+    testing::Values(LengthCase{0, 0, {}}, LengthCase{0, 5, {}}, LengthCase{1, 1, {}},
+                    LengthCase{10, 3, {}}, LengthCase{3, 10, {}}, LengthCase{kBlock - 1, 3, {}},
+                    LengthCase{kBlock, 3, {}}, LengthCase{kBlock + 1, 3, {}},
+                    LengthCase{3 * kBlock + 5, 1, {}}, LengthCase{kBlock + 9, 8 * 1024 + 1, {}},
+                    LengthCase{kBlock + 9, 16 * 1024 - 1, {}}, LengthCase{kBlock + 9, 16 * 1024 + 1, {}},
+                    LengthCase{2 * kBlock + 7, kBlock + 1, {}},
+                    LengthCase{2 * kCapacity + 7, kCapacity - 1, {}},
+                    LengthCase{2 * kCapacity + 7, kCapacity, {}},
+                    LengthCase{2 * kCapacity + 7, kCapacity + 1, {}},
+                    LengthCase{kBlock + 1, 2 * kCapacity, {}},
+                    LengthCase{5 * kCapacity, 4 * kBlock + 3, {}},
+                    LengthCase{5 * kCapacity, 2 * kCapacity + 3, {}}));
 
 // With tiny buffers the same paths appear in a few bytes: codebooks shorter
 // than, equal to, one more than, and multiples of the codebook buffer.
@@ -164,6 +170,9 @@ TEST(Conversion, AnEmptyCodebookKeysNothing) {
 // file rarely shows: read errors part way, a codebook that cannot be started
 // over (as a pipe) or that is emptied while in use, a failing write.
 struct Fake {
+  // Implicit, so that a table can give a plain stream by its bytes alone.
+  Fake(Bytes content = {}) : bytes(std::move(content)) {}
+
   Bytes bytes;
   std::size_t readErrorAt = Bytes::npos;  // reads fail from this offset on
   bool seekable = true;
@@ -232,7 +241,7 @@ TEST_P(ConversionFaults, ReportsTheFaultAndKeepsWhatWasConverted) {
   FaultCase c = GetParam();
   const Bytes data = c.data.bytes;
   const Bytes code = c.code.bytes;
-  Fake result{};
+  Fake result;
   result.writesFail = c.resultFails;
   {
     File dataFile = open(c.data, "r");
@@ -266,9 +275,7 @@ Fake emptiedBySeek(const Bytes& bytes) {
   return fake;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConversionFaults,
-    testing::Values(
+const FaultCase kFaultCases[] = {
         FaultCase{"DataFailsAtOnce", failingAt(kData, 0), {"abc"}, false, {}, Outcome::DataReadFailed, 0},
         FaultCase{"DataFailsPartWay", failingAt(kData, 57), {"abc"}, false, {}, Outcome::DataReadFailed, 57},
         FaultCase{"DataFailsAfterABlock", failingAt(kLongData, kBlock + 3), {"abc"}, false, {},
@@ -289,8 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CodebookEmptiedWhileInUse", {kData}, emptiedBySeek(pattern(20, 9)), false, {16, 8},
                   Outcome::CodebookReadFailed, 20},
         FaultCase{"ResultFailsOnFlush", {kData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0},
-        FaultCase{"ResultFailsOnWrite", {kLongData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0}),
-    [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+        FaultCase{"ResultFailsOnWrite", {kLongData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0}};
+
+INSTANTIATE_TEST_SUITE_P(Table, ConversionFaults, testing::ValuesIn(kFaultCases),
+                         [](const testing::TestParamInfo<FaultCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Real files that fail the same way.
 TEST(Conversion, ADirectoryAsDataFailsToRead) {
