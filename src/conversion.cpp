@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace padweave {
 namespace {
 
@@ -47,7 +49,7 @@ class Codebook {
   bool refill() {
     for (;;) {
       if (exhausted_) {
-        if (std::fseek(file_, 0, SEEK_SET) != 0) {
+        if (!canRewind(file_) || std::fseek(file_, 0, SEEK_SET) != 0) {
           return false;
         }
         exhausted_ = false;

@@ -5,18 +5,20 @@
 #include <system_error>
 
 #include "conversion.hpp"
+#include "platform.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using padweave::Access;
 using padweave::Outcome;
 
 constexpr const char* kUsage = "Usage: padweave dataFileName codeFileName resultFileName";
 
 // The conversion moves whole blocks itself: a stdio buffer would only add a
 // copy of each block and split its write in two.
-std::FILE* openStream(const fs::path& path, const char* mode) {
-  std::FILE* stream = std::fopen(path.c_str(), mode);
+std::FILE* openStream(const fs::path& path, Access access) {
+  std::FILE* stream = padweave::openPath(path, access);
   if (stream != nullptr) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
   }
@@ -26,7 +28,7 @@ std::FILE* openStream(const fs::path& path, const char* mode) {
 // A directory opens for reading on some systems but yields no bytes: it is
 // not a file the tool can convert.
 std::FILE* openInput(const fs::path& path) {
-  std::FILE* stream = openStream(path, "rb");
+  std::FILE* stream = openStream(path, Access::Read);
   std::error_code ignored;
   if (stream != nullptr && fs::is_directory(path, ignored)) {
     std::fclose(stream);
@@ -44,7 +46,7 @@ std::FILE* openResult(const fs::path& path, const fs::path& dataFileName,
   if (fs::equivalent(path, dataFileName, ignored) || fs::equivalent(path, codeFileName, ignored)) {
     return nullptr;
   }
-  return openStream(path, "wb");
+  return openStream(path, Access::Write);
 }
 
 bool reportOpen(std::FILE* stream, const char* success, const char* failure) {
@@ -108,7 +110,7 @@ void convert(const fs::path& dataFileName, const fs::path& codeFileName,
 }  // namespace
 
 // Exit status is 0 on every path; the messages alone tell success from failure.
-int main(int argc, char* argv[]) {
+int PADWEAVE_MAIN(int argc, padweave::NativeChar* argv[]) {
   if (argc != 4) {
     std::printf("%s", kUsage);
     return 0;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -165,17 +172,66 @@ TEST(Conversion, AnEmptyCodebookKeysNothing) {
   EXPECT_TRUE(converted.result.empty());
 }
 
+// A stream that reads `bytes` from a pipe, then its end. The bytes must fit in
+// the pipe at once.
+File pipeWith(const Bytes& bytes) {
+  int ends[2];
+#if defined(_WIN32)
+  EXPECT_EQ(_pipe(ends, 1 << 16, _O_BINARY), 0);
+  EXPECT_EQ(_write(ends[1], bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+  _close(ends[1]);
+  File stream(_fdopen(ends[0], "rb"));
+#else
+  EXPECT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(ends[1]);
+  File stream(fdopen(ends[0], "rb"));
+#endif
+  EXPECT_NE(stream, nullptr);
+  return stream;
+}
+
+// A pipe cannot go back to its start: a codebook from one converts while it is
+// held whole or outlasts the data, and is reported once it must start over.
+struct PipeCase {
+  const char* name;
+  std::size_t codeLength;
+  Outcome expected;
+  std::size_t convertedLength;
+};
+
+class PipedCodebook : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(PipedCodebook, ConvertsOrReportsButIsNeverWrong) {
+  const PipeCase& c = GetParam();
+  const Bytes data = pattern(100, 10);
+  const Bytes code = pattern(c.codeLength, 11);
+  File dataFile = temporaryWith(data);
+  File codeFile = pipeWith(code);
+  File resultFile(std::tmpfile());
+  EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get(), {16, 8}), c.expected);
+  EXPECT_TRUE(contentsOf(resultFile.get()) == reference(data.substr(0, c.convertedLength), code));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PipedCodebook,
+                         testing::Values(PipeCase{"ShorterThanItsBuffer", 7, Outcome::Completed, 100},
+                                         PipeCase{"AsLongAsItsBuffer", 8, Outcome::Completed, 100},
+                                         PipeCase{"LongerThanTheData", 150, Outcome::Completed, 100},
+                                         PipeCase{"MustStartOver", 20, Outcome::CodebookReadFailed, 20}),
+                         [](const testing::TestParamInfo<PipeCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 #if defined(__GLIBC__)
 // A stream over bytes in memory that fails on demand, for the faults a real
-// file rarely shows: read errors part way, a codebook that cannot be started
-// over (as a pipe) or that is emptied while in use, a failing write.
+// file rarely shows: read errors part way, a codebook emptied while in use, a
+// failing write.
 struct Fake {
   // Implicit, so that a table can give a plain stream by its bytes alone.
   Fake(Bytes content = {}) : bytes(std::move(content)) {}
 
   Bytes bytes;
   std::size_t readErrorAt = Bytes::npos;  // reads fail from this offset on
-  bool seekable = true;
   bool emptiedBySeek = false;
   bool writesFail = false;
   std::size_t next = 0;
@@ -206,10 +262,6 @@ File open(Fake& fake, const char* mode) {
   };
   io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
     Fake& f = *static_cast<Fake*>(cookie);
-    if (!f.seekable) {
-      errno = ESPIPE;
-      return -1;
-    }
     if (f.emptiedBySeek) {
       f.bytes.clear();
     }
@@ -263,12 +315,6 @@ Fake failingAt(const Bytes& bytes, std::size_t offset) {
   return fake;
 }
 
-Fake unseekable(const Bytes& bytes) {
-  Fake fake{bytes};
-  fake.seekable = false;
-  return fake;
-}
-
 Fake emptiedBySeek(const Bytes& bytes) {
   Fake fake{bytes};
   fake.emptiedBySeek = true;
@@ -285,14 +331,6 @@ const FaultCase kFaultCases[] = {
                   Outcome::CodebookReadFailed, 0},
         FaultCase{"StreamedCodebookFailsPartWay", {kData}, failingAt(pattern(40, 6), 20), false, {16, 8},
                   Outcome::CodebookReadFailed, 16},
-        FaultCase{"UnseekableCodebookShorterThanItsBuffer", {kData}, unseekable("abcdefg"), false, {16, 8},
-                  Outcome::Completed, 100},
-        FaultCase{"UnseekableCodebookAsLongAsItsBuffer", {kData}, unseekable("abcdefgh"), false, {16, 8},
-                  Outcome::Completed, 100},
-        FaultCase{"UnseekableCodebookLongerThanTheData", {kData}, unseekable(pattern(150, 7)), false, {16, 8},
-                  Outcome::Completed, 100},
-        FaultCase{"UnseekableCodebookThatMustStartOver", {kData}, unseekable(pattern(20, 8)), false, {16, 8},
-                  Outcome::CodebookReadFailed, 20},
         FaultCase{"CodebookEmptiedWhileInUse", {kData}, emptiedBySeek(pattern(20, 9)), false, {16, 8},
                   Outcome::CodebookReadFailed, 20},
         FaultCase{"ResultFailsOnFlush", {kData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0},

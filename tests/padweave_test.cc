@@ -6,6 +6,7 @@
 // PADWEAVE_BINARY names another; PADWEAVE_COMMAND_PREFIX is put before it
 // (for example "wine"), and PADWEAVE_LINE_END=crlf expects CR LF line ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,17 +99,62 @@ struct ToolRun {
   int status;
 };
 
-// Runs the program in `folder`; its output is captured beside the folder so
-// that the folder holds only what the program made.
+// What a case lays out before the run.
+struct Entry {
+  enum Kind { File, Directory, HardLink, SymLink, Pipe } kind;
+  std::string name;
+  Bytes contentOrTarget;  // for a pipe, what a writer feeds into it during the run
+};
+Entry file(std::string name, Bytes content) { return {Entry::File, std::move(name), std::move(content)}; }
+Entry directory(std::string name) { return {Entry::Directory, std::move(name), {}}; }
+Entry hardLink(std::string name, std::string target) { return {Entry::HardLink, std::move(name), std::move(target)}; }
+Entry symLink(std::string name, std::string target) { return {Entry::SymLink, std::move(name), std::move(target)}; }
+Entry pipe(std::string name, Bytes content) { return {Entry::Pipe, std::move(name), std::move(content)}; }
+
+void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) {
+    const fs::path path = folder / entry.name;
+    switch (entry.kind) {
+      case Entry::File:
+        writeFile(path, entry.contentOrTarget);
+        break;
+      case Entry::Directory:
+        fs::create_directory(path);
+        break;
+      case Entry::HardLink:
+        fs::create_hard_link(folder / entry.contentOrTarget, path);
+        break;
+      case Entry::SymLink:
+        fs::create_symlink(entry.contentOrTarget, path);
+        break;
+      case Entry::Pipe:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        writeFile(folder.string() + "." + entry.name + ".feed", entry.contentOrTarget);
+        break;
+    }
+  }
+}
+
+// Runs the program in `folder`, with a writer feeding each of the given pipes;
+// its output is captured beside the folder so that the folder holds only what
+// the program made.
 ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
-          const fs::path& binary = kBinary) {
-  const fs::path out = folder.string() + ".stdout";
-  const fs::path err = folder.string() + ".stderr";
-  std::string command = "cd " + quoted(folder.string()) + " && " + kPrefix + " " + quoted(binary.string());
+              const std::vector<Entry>& entries = {}, const fs::path& binary = kBinary) {
+  const std::string out = folder.string() + ".stdout";
+  const std::string err = folder.string() + ".stderr";
+  std::string command = "cd " + quoted(folder.string()) + " || exit 99; ";
+  for (const Entry& entry : entries) {
+    if (entry.kind == Entry::Pipe) {
+      // A writer the program never reads from gives up after a while.
+      const std::string feed = folder.string() + "." + entry.name + ".feed";
+      command += "timeout 60 sh -c " + quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
+    }
+  }
+  command += kPrefix + " " + quoted(binary.string());
   for (const std::string& arg : args) {
     command += " " + quoted(arg);
   }
-  command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+  command += " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
   const int raw = std::system(command.c_str());
   return {readFile(out), readFile(err), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
 }
@@ -135,37 +181,6 @@ class TestFolder {
   fs::path path_;
 };
 
-// What a case lays out before the run.
-struct Entry {
-  enum Kind { File, Directory, HardLink, SymLink } kind;
-  std::string name;
-  Bytes contentOrTarget;
-};
-Entry file(std::string name, Bytes content) { return {Entry::File, std::move(name), std::move(content)}; }
-Entry directory(std::string name) { return {Entry::Directory, std::move(name), {}}; }
-Entry hardLink(std::string name, std::string target) { return {Entry::HardLink, std::move(name), std::move(target)}; }
-Entry symLink(std::string name, std::string target) { return {Entry::SymLink, std::move(name), std::move(target)}; }
-
-void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
-  for (const Entry& entry : entries) {
-    const fs::path path = folder / entry.name;
-    switch (entry.kind) {
-      case Entry::File:
-        writeFile(path, entry.contentOrTarget);
-        break;
-      case Entry::Directory:
-        fs::create_directory(path);
-        break;
-      case Entry::HardLink:
-        fs::create_hard_link(folder / entry.contentOrTarget, path);
-        break;
-      case Entry::SymLink:
-        fs::create_symlink(entry.contentOrTarget, path);
-        break;
-    }
-  }
-}
-
 std::set<std::string> namesIn(const fs::path& folder) {
   std::set<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -186,6 +201,14 @@ std::ostream& operator<<(std::ostream& out, const CliCase& c) { return out << c.
 
 const Bytes kData = "0123456789";
 const Bytes kCode = "abc";
+// Longer than a pipe holds at once, so its writer and the program take turns.
+const Bytes kLongData = [] {
+  Bytes bytes(300 * 1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(i * 7 + i / 256);
+  }
+  return bytes;
+}();
 const std::vector<Entry> kInputs = {file("data", kData), file("code", kCode)};
 
 std::vector<Entry> inputsAnd(std::vector<Entry> more) {
@@ -204,7 +227,7 @@ TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
     expectedNames.insert(name);
   }
 
-  const ToolRun run = runIn(folder.path(), c.args);
+  const ToolRun run = runIn(folder.path(), c.args, c.before);
 
   EXPECT_EQ(run.out, withPlatformLineEnds(c.out));
   EXPECT_EQ(run.err, "");
@@ -236,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"CodebookLongerThanData", {file("data", kData), file("code", "the longer codebook")},
                 {"data", "code", "out"}, kAllOpen + kCompleted,
                 {{"out", xorCycle(kData, "the longer codebook")}}},
+        CliCase{"EndOfFileCharacters", {file("data", Bytes(300, '\x1a') + "\r\n\x1a\n"), file("code", "\x1a\0"s)},
+                {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", xorCycle(Bytes(300, '\x1a') + "\r\n\x1a\n", "\x1a\0"s)}}},
+        CliCase{"NamesOutsideAsciiAndWithSpaces",
+                {file("dätä ключ.bin", kData), file("kôdé 符号", kCode)},
+                {"dätä ключ.bin", "kôdé 符号", "résultat ✓.bin"}, kAllOpen + kCompleted,
+                {{"résultat ✓.bin", xorCycle(kData, kCode)}}},
+        CliCase{"DataFromAPipe", {pipe("data", kLongData), file("code", kCode)}, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", xorCycle(kLongData, kCode)}}},
+        CliCase{"CodebookFromAPipe", {file("data", kData), pipe("code", kCode)}, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", xorCycle(kData, kCode)}}},
+        CliCase{"CodebookFromAPipeLongerThanTheData", {file("data", kData), pipe("code", kLongData)},
+                {"data", "code", "out"}, kAllOpen + kCompleted, {{"out", xorCycle(kData, kLongData)}}},
         CliCase{"DataAndCodebookTheSameFile", kInputs, {"data", "data", "out"}, kAllOpen + kCompleted,
                 {{"out", Bytes(kData.size(), '\0')}}},
         CliCase{"EmptyDataAndCodebook", {file("data", ""), file("code", "")}, {"data", "code", "out"},
@@ -277,12 +313,37 @@ INSTANTIATE_TEST_SUITE_P(
                 kAllOpen + kResultWriteFailed, {}}),
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 
+// A codebook from a pipe that is longer than any buffer and shorter than the
+// data must be read again from its start, which a pipe cannot do: the program
+// may convert correctly or report the codebook, but never a wrong result.
+TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
+  TestFolder folder;
+  const Bytes data = kLongData + kLongData + kLongData + kLongData + kLongData + kLongData + kLongData;
+  const Bytes code = kLongData.substr(0, 1000) + kLongData + kLongData + kLongData + kLongData + kLongData;
+  const std::vector<Entry> entries = {file("data", data), pipe("code", code)};
+  layOut(folder.path(), entries);
+
+  const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, entries);
+
+  const Bytes result = readFile(folder.path() / "out");
+  const Bytes expected = xorCycle(data, code);
+  if (run.out == withPlatformLineEnds(kAllOpen + kCompleted)) {
+    EXPECT_TRUE(result == expected);
+  } else {
+    EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCodeReadFailed));
+    EXPECT_GE(result.size(), code.size());
+    EXPECT_TRUE(result == expected.substr(0, result.size()));
+  }
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
 TEST(CommandLine, UsageNamesTheToolWhateverItsFileIsCalled) {
   TestFolder folder;
   const fs::path renamed = folder.path().parent_path() / ("renamed" + kBinary.extension().string());
   fs::copy_file(kBinary, renamed);
 
-  const ToolRun run = runIn(folder.path(), {"only one"}, renamed);
+  const ToolRun run = runIn(folder.path(), {"only one"}, {}, renamed);
 
   EXPECT_EQ(run.out, kUsage);
   EXPECT_EQ(run.err, "");

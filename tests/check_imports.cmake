@@ -1,0 +1,20 @@
+# Fails unless the Windows program imports system DLLs alone, so that it runs
+# on a bare Windows with nothing installed beside it.
+#   cmake -DOBJDUMP=... -DPROGRAM=... -P check_imports.cmake
+cmake_minimum_required(VERSION 3.25)
+set(allowed KERNEL32.dll msvcrt.dll)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot read the headers of ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${headers}")
+if(NOT imports)
+  message(FATAL_ERROR "no imports found in ${PROGRAM}")
+endif()
+foreach(import IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${import}")
+  if(NOT dll IN_LIST allowed)
+    message(FATAL_ERROR "${PROGRAM} imports ${dll}, which a bare Windows lacks")
+  endif()
+  message(STATUS "imports ${dll}")
+endforeach()
