@@ -338,6 +338,47 @@ TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
   EXPECT_EQ(run.status, 0);
 }
 
+// Over 4 GiB, so that any 32-bit size or offset shows: a sparse data file with
+// bytes written past the 4 GiB mark. It writes as much again, so it runs only
+// when PADWEAVE_LARGE_TESTS=1 (as in CI).
+TEST(LargeFile, ConvertsDataOver4GiBFully) {
+  if (environment("PADWEAVE_LARGE_TESTS", "0") != "1") {
+    GTEST_SKIP() << "set PADWEAVE_LARGE_TESTS=1 to convert a file of over 4 GiB";
+  }
+  constexpr std::uintmax_t k4GiB = std::uintmax_t{4} << 30;
+  constexpr std::uintmax_t kSize = k4GiB + 1000003;
+  const std::vector<std::uintmax_t> marks = {0, (std::uintmax_t{2} << 30) - 2, k4GiB - 5, k4GiB + 12345,
+                                             kSize - 8};
+  const Bytes mark = "\x1a\r\n0123";
+  TestFolder folder;
+  const fs::path data = folder.path() / "data";
+  writeFile(folder.path() / "code", "key");
+  {
+    std::ofstream out(data, std::ios::binary);
+    for (std::uintmax_t offset : marks) {
+      out.seekp(static_cast<std::streamoff>(offset));
+      out << mark;
+    }
+  }
+  fs::resize_file(data, kSize);
+
+  const ToolRun run = runIn(folder.path(), {"data", "code", "out"});
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(fs::file_size(folder.path() / "out"), kSize);
+  std::ifstream result(folder.path() / "out", std::ios::binary);
+  for (std::uintmax_t offset : marks) {
+    for (std::uintmax_t at = offset - std::min<std::uintmax_t>(offset, 3); at < offset + mark.size() + 3 && at < kSize;
+         ++at) {
+      const bool inMark = at >= offset && at < offset + mark.size();
+      const char dataByte = inMark ? mark[at - offset] : '\0';
+      result.seekg(static_cast<std::streamoff>(at));
+      EXPECT_EQ(result.get(), static_cast<unsigned char>(dataByte ^ "key"[at % 3])) << "at " << at;
+    }
+  }
+}
+
 TEST(CommandLine, UsageNamesTheToolWhateverItsFileIsCalled) {
   TestFolder folder;
   const fs::path renamed = folder.path().parent_path() / ("renamed" + kBinary.extension().string());
