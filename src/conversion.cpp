@@ -56,7 +56,7 @@ class Codebook {
         readThisCycle_ = 0;
       }
       const std::size_t got = std::fread(buffer_.get(), 1, capacity_, file_);
-      if (std::ferror(file_)) {
+      if (std::ferror(file_) != 0) {
         return false;
       }
       readThisCycle_ += got;
@@ -98,12 +98,12 @@ class Codebook {
 
   std::FILE* file_;
   // Not zeroed: pages the codebook never reaches stay out of memory.
-  std::unique_ptr<unsigned char[]> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;  // NOLINT(modernize-avoid-c-arrays)
   std::size_t capacity_;
-  std::size_t next_ = 0;  // first unused key byte in the buffer
-  std::size_t end_ = 0;   // end of the key bytes in the buffer
-  bool held_ = false;       // the buffer holds the whole codebook, repeated
-  bool exhausted_ = false;  // the stream is at its end: start it over before reading
+  std::size_t next_ = 0;             // first unused key byte in the buffer
+  std::size_t end_ = 0;              // end of the key bytes in the buffer
+  bool held_ = false;                // the buffer holds the whole codebook, repeated
+  bool exhausted_ = false;           // the stream is at its end: start it over before reading
   std::uint64_t readThisCycle_ = 0;  // bytes read since the stream's start
 };
 
@@ -132,7 +132,7 @@ Outcome runConversion(std::FILE* dataFile, std::FILE* codeFile, std::FILE* resul
       return Outcome::CodebookReadFailed;
     }
     if (got < block.size()) {
-      if (std::ferror(dataFile)) {
+      if (std::ferror(dataFile) != 0) {
         return Outcome::DataReadFailed;
       }
       break;

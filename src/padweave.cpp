@@ -82,13 +82,12 @@ void convert(const fs::path& dataFileName, const fs::path& codeFileName,
   std::FILE* codeFile = openInput(codeFileName);
   std::FILE* resultFile = openResult(resultFileName, dataFileName, codeFileName);
 
-  const bool allOpen =
-      reportOpen(dataFile, "SUCCESS of accessing the Data File!",
-                 "FAILURE of accessing the Data File!") &&
-      reportOpen(codeFile, "SUCCESS of accessing the Codebook!",
-                 "FAILURE of accessing the Codebook!") &&
-      reportOpen(resultFile, "SUCCESS of opening the Result File!",
-                 "FAILURE of opening the Result File!");
+  const bool allOpen = reportOpen(dataFile, "SUCCESS of accessing the Data File!",
+                                  "FAILURE of accessing the Data File!") &&
+                       reportOpen(codeFile, "SUCCESS of accessing the Codebook!",
+                                  "FAILURE of accessing the Codebook!") &&
+                       reportOpen(resultFile, "SUCCESS of opening the Result File!",
+                                  "FAILURE of opening the Result File!");
   if (!allOpen) {
     closeIfOpen(resultFile);
     closeIfOpen(dataFile);

@@ -44,7 +44,7 @@ inline std::FILE* openPath(const std::filesystem::path& path, Access access) {
 }
 
 // fseek reports its own failure on a stream that cannot be repositioned.
-inline bool canRewind(std::FILE*) { return true; }
+inline bool canRewind(std::FILE* /*stream*/) { return true; }
 
 #endif
 

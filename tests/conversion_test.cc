@@ -115,6 +115,7 @@ TEST_P(ConversionLengths, MatchesTheByteLoopAndRoundTrips) {
 // codebooks repeated across a tile, held whole, streamed, and exactly as long
 // as the codebook buffer.
 constexpr std::size_t kCapacity = kCodebookCapacity;
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     DefaultBuffers, ConversionLengths,
     testing::Values(LengthCase{0, 0, {}}, LengthCase{0, 5, {}}, LengthCase{1, 1, {}},
@@ -129,9 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LengthCase{kBlock + 1, 2 * kCapacity, {}},
                     LengthCase{5 * kCapacity, 4 * kBlock + 3, {}},
                     LengthCase{5 * kCapacity, 2 * kCapacity + 3, {}}));
+// clang-format on
 
 // With tiny buffers the same paths appear in a few bytes: codebooks shorter
 // than, equal to, one more than, and multiples of the codebook buffer.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(SmallBuffers, ConversionLengths,
                          testing::Values(LengthCase{100, 7, {16, 8}}, LengthCase{100, 8, {16, 8}},
                                          LengthCase{100, 9, {16, 8}}, LengthCase{100, 16, {16, 8}},
@@ -139,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(SmallBuffers, ConversionLengths,
                                          LengthCase{16, 16, {16, 8}}, LengthCase{100, 3, {5, 64}},
                                          LengthCase{50, 3, {1, 1}}, LengthCase{50, 1, {1, 1}},
                                          LengthCase{33, 5, {7, 3}}));
+// clang-format on
 
 TEST(Conversion, EveryByteValueIsAnOrdinaryByte) {
   Bytes data;
@@ -178,7 +182,8 @@ File pipeWith(const Bytes& bytes) {
   int ends[2];
 #if defined(_WIN32)
   EXPECT_EQ(_pipe(ends, 1 << 16, _O_BINARY), 0);
-  EXPECT_EQ(_write(ends[1], bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+  EXPECT_EQ(_write(ends[1], bytes.data(), static_cast<unsigned>(bytes.size())),
+            static_cast<int>(bytes.size()));
   _close(ends[1]);
   File stream(_fdopen(ends[0], "rb"));
 #else
@@ -213,6 +218,7 @@ TEST_P(PipedCodebook, ConvertsOrReportsButIsNeverWrong) {
   EXPECT_TRUE(contentsOf(resultFile.get()) == reference(data.substr(0, c.convertedLength), code));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, PipedCodebook,
                          testing::Values(PipeCase{"ShorterThanItsBuffer", 7, Outcome::Completed, 100},
                                          PipeCase{"AsLongAsItsBuffer", 8, Outcome::Completed, 100},
@@ -221,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PipedCodebook,
                          [](const testing::TestParamInfo<PipeCase>& param) {
                            return std::string(param.param.name);
                          });
+// clang-format on
 
 #if defined(__GLIBC__)
 // A stream over bytes in memory that fails on demand, for the faults a real
@@ -321,6 +328,7 @@ Fake emptiedBySeek(const Bytes& bytes) {
   return fake;
 }
 
+// clang-format off
 const FaultCase kFaultCases[] = {
         FaultCase{"DataFailsAtOnce", failingAt(kData, 0), {"abc"}, false, {}, Outcome::DataReadFailed, 0},
         FaultCase{"DataFailsPartWay", failingAt(kData, 57), {"abc"}, false, {}, Outcome::DataReadFailed, 57},
@@ -335,11 +343,14 @@ const FaultCase kFaultCases[] = {
                   Outcome::CodebookReadFailed, 20},
         FaultCase{"ResultFailsOnFlush", {kData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0},
         FaultCase{"ResultFailsOnWrite", {kLongData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0}};
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ConversionFaults, testing::ValuesIn(kFaultCases),
                          [](const testing::TestParamInfo<FaultCase>& param) {
                            return std::string(param.param.name);
                          });
+// clang-format on
 
 // Real files that fail the same way.
 TEST(Conversion, ADirectoryAsDataFailsToRead) {
@@ -347,7 +358,8 @@ TEST(Conversion, ADirectoryAsDataFailsToRead) {
   ASSERT_NE(dataFile, nullptr);
   File codeFile = temporaryWith("abc");
   File resultFile(std::tmpfile());
-  EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get()), Outcome::DataReadFailed);
+  EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get()),
+            Outcome::DataReadFailed);
 }
 
 TEST(Conversion, AFullDeviceFailsToWrite) {
@@ -355,7 +367,8 @@ TEST(Conversion, AFullDeviceFailsToWrite) {
   File codeFile = temporaryWith("abc");
   File resultFile(std::fopen("/dev/full", "wb"));
   ASSERT_NE(resultFile, nullptr);
-  EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get()), Outcome::ResultWriteFailed);
+  EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get()),
+            Outcome::ResultWriteFailed);
 }
 #endif
 

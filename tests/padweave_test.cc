@@ -105,11 +105,19 @@ struct Entry {
   std::string name;
   Bytes contentOrTarget;  // for a pipe, what a writer feeds into it during the run
 };
-Entry file(std::string name, Bytes content) { return {Entry::File, std::move(name), std::move(content)}; }
+Entry file(std::string name, Bytes content) {
+  return {Entry::File, std::move(name), std::move(content)};
+}
 Entry directory(std::string name) { return {Entry::Directory, std::move(name), {}}; }
-Entry hardLink(std::string name, std::string target) { return {Entry::HardLink, std::move(name), std::move(target)}; }
-Entry symLink(std::string name, std::string target) { return {Entry::SymLink, std::move(name), std::move(target)}; }
-Entry pipe(std::string name, Bytes content) { return {Entry::Pipe, std::move(name), std::move(content)}; }
+Entry hardLink(std::string name, std::string target) {
+  return {Entry::HardLink, std::move(name), std::move(target)};
+}
+Entry symLink(std::string name, std::string target) {
+  return {Entry::SymLink, std::move(name), std::move(target)};
+}
+Entry pipe(std::string name, Bytes content) {
+  return {Entry::Pipe, std::move(name), std::move(content)};
+}
 
 void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
@@ -139,7 +147,8 @@ void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
 // its output is captured beside the folder so that the folder holds only what
 // the program made.
 ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
-              const std::vector<Entry>& entries = {}, const fs::path& binary = kBinary) {
+              const std::vector<Entry>& entries = {}, const fs::path& binary = kBinary,
+              const std::string& prefix = kPrefix) {
   const std::string out = folder.string() + ".stdout";
   const std::string err = folder.string() + ".stderr";
   std::string command = "cd " + quoted(folder.string()) + " || exit 99; ";
@@ -147,10 +156,11 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
     if (entry.kind == Entry::Pipe) {
       // A writer the program never reads from gives up after a while.
       const std::string feed = folder.string() + "." + entry.name + ".feed";
-      command += "timeout 60 sh -c " + quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
+      command +=
+          "timeout 60 sh -c " + quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
     }
   }
-  command += kPrefix + " " + quoted(binary.string());
+  command += prefix + " " + quoted(binary.string());
   for (const std::string& arg : args) {
     command += " " + quoted(arg);
   }
@@ -238,6 +248,7 @@ TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
     testing::Values(
@@ -312,14 +323,17 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ResultOnAFullDevice", kInputs, {"data", "code", "/dev/full"},
                 kAllOpen + kResultWriteFailed, {}}),
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
+// clang-format on
 
 // A codebook from a pipe that is longer than any buffer and shorter than the
 // data must be read again from its start, which a pipe cannot do: the program
 // may convert correctly or report the codebook, but never a wrong result.
 TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
   TestFolder folder;
-  const Bytes data = kLongData + kLongData + kLongData + kLongData + kLongData + kLongData + kLongData;
-  const Bytes code = kLongData.substr(0, 1000) + kLongData + kLongData + kLongData + kLongData + kLongData;
+  const Bytes data =
+      kLongData + kLongData + kLongData + kLongData + kLongData + kLongData + kLongData;
+  const Bytes code =
+      kLongData.substr(0, 1000) + kLongData + kLongData + kLongData + kLongData + kLongData;
   const std::vector<Entry> entries = {file("data", data), pipe("code", code)};
   layOut(folder.path(), entries);
 
@@ -347,8 +361,8 @@ TEST(LargeFile, ConvertsDataOver4GiBFully) {
   }
   constexpr std::uintmax_t k4GiB = std::uintmax_t{4} << 30;
   constexpr std::uintmax_t kSize = k4GiB + 1000003;
-  const std::vector<std::uintmax_t> marks = {0, (std::uintmax_t{2} << 30) - 2, k4GiB - 5, k4GiB + 12345,
-                                             kSize - 8};
+  const std::vector<std::uintmax_t> marks = {0, (std::uintmax_t{2} << 30) - 2, k4GiB - 5,
+                                             k4GiB + 12345, kSize - 8};
   const Bytes mark = "\x1a\r\n0123";
   TestFolder folder;
   const fs::path data = folder.path() / "data";
@@ -369,13 +383,43 @@ TEST(LargeFile, ConvertsDataOver4GiBFully) {
   ASSERT_EQ(fs::file_size(folder.path() / "out"), kSize);
   std::ifstream result(folder.path() / "out", std::ios::binary);
   for (std::uintmax_t offset : marks) {
-    for (std::uintmax_t at = offset - std::min<std::uintmax_t>(offset, 3); at < offset + mark.size() + 3 && at < kSize;
-         ++at) {
+    for (std::uintmax_t at = offset - std::min<std::uintmax_t>(offset, 3);
+         at < offset + mark.size() + 3 && at < kSize; ++at) {
       const bool inMark = at >= offset && at < offset + mark.size();
       const char dataByte = inMark ? mark[at - offset] : '\0';
       result.seekg(static_cast<std::streamoff>(at));
       EXPECT_EQ(result.get(), static_cast<unsigned char>(dataByte ^ "key"[at % 3])) << "at " << at;
     }
+  }
+}
+
+// Permissions bind only a user other than root, so as root the program runs
+// as nobody.
+TEST(CommandLine, UnreadableInputsAreNotAccessed) {
+  const bool root = geteuid() == 0;
+  if (root && !kPrefix.empty()) {
+    GTEST_SKIP() << "the command prefix may not run as another user";
+  }
+  const std::string prefix =
+      root ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " + kPrefix : kPrefix;
+  struct Case {
+    const char* unreadable;
+    Bytes out;
+  };
+  for (const Case& c : {Case{"data", kDataFailed}, Case{"code", kDataOk + kCodeFailed}}) {
+    SCOPED_TRACE(c.unreadable);
+    TestFolder folder;
+    layOut(folder.path(), kInputs);
+    fs::permissions(folder.path(), fs::perms::all);
+    fs::permissions(folder.path() / c.unreadable, fs::perms::none);
+
+    const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, {}, kBinary, prefix);
+
+    EXPECT_EQ(run.out, withPlatformLineEnds(c.out));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"code", "data", "out"}));
+    EXPECT_EQ(fs::file_size(folder.path() / "out"), 0U);
   }
 }
 
