@@ -4,13 +4,13 @@
 # pairwise time ratios A / B: each runs as alternating pairs A B, B A, ... after
 # a warm-up, so that drift in the machine's speed hits both sides alike.
 #
-#   bench/run.sh [DATA_MIB]     default 512; PAIRS=11 and BYTEWISE_MIB=16 by environment
+#   bench/run.sh [DATA_MIB]     default 512; PAIRS=21 and BYTEWISE_MIB=4 by environment
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 data_mib=${1:-512}
-pairs=${PAIRS:-11}
-bytewise_mib=${BYTEWISE_MIB:-16}
+pairs=${PAIRS:-21}
+bytewise_mib=${BYTEWISE_MIB:-4}
 mib=$((1024 * 1024))
 
 cmake --preset release >/dev/null
@@ -39,7 +39,11 @@ nanoseconds() {
   echo $((end - start))
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# quantile Q: the Q-quantile (0.5 for the median) of the numbers on stdin.
+quantile() {
+  sort -g | awk -v q="$1" '{ v[NR] = $1 } END {
+    p = 1 + q * (NR - 1); i = int(p); print (i < NR) ? v[i] + (p - i) * (v[i + 1] - v[i]) : v[NR] }'
+}
 
 # compare LABEL "command A" "command B"
 compare() {
@@ -60,18 +64,19 @@ compare() {
     times_a+="$ta"$'\n'
     times_b+="$tb"$'\n'
   done
-  printf '%-48s %7.3f %9.3f s %9.3f s\n' "$label" \
-    "$(printf '%s' "$ratios" | median)" \
-    "$(printf '%s' "$times_a" | median | awk '{ print $1 / 1e9 }')" \
-    "$(printf '%s' "$times_b" | median | awk '{ print $1 / 1e9 }')"
+  printf '%-48s %7.3f  %5.2f-%-5.2f %9.3f s %9.3f s\n' "$label" \
+    "$(printf '%s' "$ratios" | quantile 0.5)" \
+    "$(printf '%s' "$ratios" | quantile 0.25)" "$(printf '%s' "$ratios" | quantile 0.75)" \
+    "$(printf '%s' "$times_a" | quantile 0.5 | awk '{ print $1 / 1e9 }')" \
+    "$(printf '%s' "$times_b" | quantile 0.5 | awk '{ print $1 / 1e9 }')"
 }
 
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 
 echo "padweave benchmark: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "data: $data_mib MiB of random bytes in /dev/shm; median of $pairs pairwise ratios after a warm-up"
+echo "data: $data_mib MiB of random bytes in /dev/shm; median and quartiles of $pairs pairwise ratios after a warm-up"
 echo
-printf '%-48s %7s %11s %11s\n' "A vs B" "A / B" "A" "B"
+printf '%-48s %7s  %-11s %11s %11s\n' "A vs B" "A / B" "quartiles" "A" "B"
 dd_copy="dd if=data of=out bs=256K status=none"
 compare "padweave 3-byte codebook vs dd bs=256K" "$padweave data key3 out" "$dd_copy"
 compare "padweave 1 MiB + 3 codebook vs dd bs=256K" "$padweave data key1m3 out" "$dd_copy"
@@ -87,7 +92,9 @@ done
 echo "(the bytewise outputs are identical to padweave's for each codebook)"
 echo
 echo "peak resident memory, KiB (/usr/bin/time -f %M):"
-echo "  4 MiB data, 3-byte codebook:                $(peak_kib "$padweave" data4m key3 out)"
-echo "  4 MiB data, 1.5 x $data_mib MiB codebook:  $(peak_kib "$padweave" data4m keybig out)"
-echo "  $data_mib MiB data, 1.5 x data codebook:      $(peak_kib "$padweave" data keybig out)"
-echo "  dd bs=256K of $data_mib MiB, for reference:      $(peak_kib dd if=data of=out bs=256K status=none)"
+rss() { printf '  %-44s %6s\n' "$1" "$(peak_kib "${@:2}")"; }
+rss "padweave, 4 MiB data, 3-byte codebook" "$padweave" data4m key3 out
+rss "padweave, $data_mib MiB data, 3-byte codebook" "$padweave" data key3 out
+rss "padweave, 4 MiB data, 1.5 x $data_mib MiB codebook" "$padweave" data4m keybig out
+rss "padweave, $data_mib MiB data, 1.5 x data codebook" "$padweave" data keybig out
+rss "dd bs=256K, $data_mib MiB" dd if=data of=out bs=256K status=none

@@ -96,8 +96,8 @@ void convert(const fs::path& dataFileName, const fs::path& codeFileName,
   }
 
   Outcome outcome = padweave::runConversion(dataFile, codeFile, resultFile);
-  // Written bytes may still sit in a buffer, and some file systems report a
-  // failed write only on close: the result is complete only once it closed.
+  // Some file systems report a failed write only when the file is closed:
+  // the result is complete only once it closed without error.
   if (std::fclose(resultFile) != 0 && outcome == Outcome::Completed) {
     outcome = Outcome::ResultWriteFailed;
   }
