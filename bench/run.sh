@@ -82,6 +82,9 @@ compare "padweave 3-byte codebook vs dd bs=256K" "$padweave data key3 out" "$dd_
 compare "padweave 1 MiB + 3 codebook vs dd bs=256K" "$padweave data key1m3 out" "$dd_copy"
 compare "padweave 1.5 x data codebook vs dd bs=256K" "$padweave data keybig out" "$dd_copy"
 compare "padweave 3-byte codebook vs cat" "$padweave data key3 out" "cat data >out"
+# A codebook that is streamed is read once more through the kernel: the cost
+# of that read alone, as a share of the copy, is the least it can add.
+compare "dd read only vs dd bs=256K" "dd if=data of=/dev/null bs=256K status=none" "$dd_copy"
 compare "bytewise vs padweave, 3-byte, $bytewise_mib MiB" "$bytewise small key3 ref" "$padweave small key3 out"
 compare "bytewise vs padweave, 1 MiB + 3, $bytewise_mib MiB" "$bytewise small key1m3 ref" "$padweave small key1m3 out"
 for key in key3 key1m3 keybig; do
