@@ -22,4 +22,4 @@ ctest --preset windows
 cmake --preset default
 cmake --build --preset default
 PADWEAVE_BINARY=$PWD/build/windows/padweave.exe PADWEAVE_COMMAND_PREFIX=wine PADWEAVE_LINE_END=crlf \
-  ctest --preset default --tests-regex 'CommandLine'
+  ctest --preset default --tests-regex 'CommandLine|LargeFile'
