@@ -35,6 +35,9 @@ if [ -d build/windows ]; then
   cmake --preset windows
   cmake --build --preset windows
   (cd build/windows && cpack -G ZIP)
-  unzip -l build/windows/padweave-*-win64.zip | grep -q 'bin/padweave.exe$'
+  # Listed whole before matching: with pipefail, grep -q leaving early would
+  # kill unzip with SIGPIPE and fail the script although the entry is there.
+  listing=$(unzip -Z1 build/windows/padweave-*-win64.zip)
+  grep -qx '.*bin/padweave.exe' <<<"$listing"
   echo "Windows ZIP: $(ls build/windows/padweave-*-win64.zip) holds bin/padweave.exe"
 fi
