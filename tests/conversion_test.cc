@@ -17,11 +17,14 @@
 #include <string>
 #include <utility>
 
+#include "pattern.hpp"
+
 namespace padweave {
 namespace {
 
 using Bytes = std::string;
 using namespace std::string_literals;
+using test::pattern;
 
 struct FileCloser {
   void operator()(std::FILE* stream) const { std::fclose(stream); }
@@ -29,18 +32,6 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::size_t kBlock = kBlockSize;
-
-// Bytes that differ from position to position and from seed to seed, so that
-// a key byte taken from the wrong position shows.
-Bytes pattern(std::size_t length, std::uint32_t seed) {
-  Bytes bytes(length, '\0');
-  std::uint32_t state = seed * 2654435761U + 1;
-  for (char& byte : bytes) {
-    state = state * 1664525U + 1013904223U;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 // The conversion's contract, one byte at a time.
 Bytes reference(const Bytes& data, const Bytes& code) {

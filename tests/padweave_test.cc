@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "pattern.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,15 +327,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
-// A codebook from a pipe that is longer than any buffer and shorter than the
-// data must be read again from its start, which a pipe cannot do: the program
-// may convert correctly or report the codebook, but never a wrong result.
+// A codebook from a pipe that is longer than the 1.5 MiB the program keeps
+// and shorter than the data must be read again from its start, which a pipe
+// cannot do: the program may convert correctly or report the codebook, but
+// never a wrong result.
 TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
   TestFolder folder;
-  const Bytes data =
-      kLongData + kLongData + kLongData + kLongData + kLongData + kLongData + kLongData;
-  const Bytes code =
-      kLongData.substr(0, 1000) + kLongData + kLongData + kLongData + kLongData + kLongData;
+  const Bytes data = padweave::test::pattern(std::size_t{3} << 20, 1);
+  const Bytes code = padweave::test::pattern(std::size_t{2} << 20, 2);
   const std::vector<Entry> entries = {file("data", data), pipe("code", code)};
   layOut(folder.path(), entries);
 
