@@ -17,6 +17,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 padweave=$root/build/release/padweave
 bytewise=$root/build/release/bench/padweave_bytewise
+tworead=$root/build/release/bench/padweave_tworead
 
 work=$(mktemp -d /dev/shm/padweave-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -81,6 +82,9 @@ dd_copy="dd if=data of=out bs=256K status=none"
 compare "padweave 3-byte codebook vs dd bs=256K" "$padweave data key3 out" "$dd_copy"
 compare "padweave 1 MiB + 3 codebook vs dd bs=256K" "$padweave data key1m3 out" "$dd_copy"
 compare "padweave 1.5 x data codebook vs dd bs=256K" "$padweave data keybig out" "$dd_copy"
+# A codebook as long as the data is read through the kernel beside it: the
+# least that can cost is a loop that reads a data block and a key block.
+compare "padweave 1.5 x data codebook vs two reads" "$padweave data keybig out" "$tworead data keybig out"
 compare "padweave 3-byte codebook vs cat" "$padweave data key3 out" "cat data >out"
 # A codebook that is streamed is read once more through the kernel: the cost
 # of that read alone, as a share of the copy, is the least it can add.
@@ -92,7 +96,10 @@ for key in key3 key1m3 keybig; do
   "$padweave" small $key out >/dev/null
   cmp out ref
 done
-echo "(the bytewise outputs are identical to padweave's for each codebook)"
+"$tworead" data keybig ref
+"$padweave" data keybig out >/dev/null
+cmp out ref
+echo "(the bytewise outputs are identical to padweave's for each codebook, and so is the two-read loop's)"
 echo
 echo "peak resident memory, KiB (/usr/bin/time -f %M):"
 rss() { printf '  %-44s %6s\n' "$1" "$(peak_kib "${@:2}")"; }

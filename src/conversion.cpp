@@ -1,10 +1,9 @@
 #include "conversion.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "platform.hpp"
 
@@ -17,13 +16,25 @@ namespace {
 // (bench/xor_bench.cc).
 constexpr std::size_t kTileLength = std::size_t{16} * 1024;
 
-// The codebook as an endless sequence of key bytes. A codebook that fits in
-// the buffer is read once and kept; a longer one is streamed through the
-// buffer and read again from its start whenever it runs out.
+// Static, so that they are part of the program as it is loaded: a process
+// that cannot have them never starts, and a running conversion never lacks
+// memory. Pages the files never reach stay out of memory.
+alignas(64) std::array<unsigned char, kBlockSize> dataBuffer;
+// One byte more than the longest codebook held, so that a single read tells
+// whether the codebook ends within it.
+alignas(64) std::array<unsigned char, kCodebookCapacity + 1> codebookBuffer;
+
+// The codebook as an endless sequence of key bytes, with one length L for the
+// whole run, decided on the first fill. A codebook that ends within its
+// buffer is held as read: a snapshot that later changes to the file cannot
+// touch. A longer one is streamed a window at a time and read again from its
+// start whenever it runs out; every cycle must then yield exactly the L bytes
+// of the first, or the codebook is reported rather than mixed with another.
 class Codebook {
  public:
-  Codebook(std::FILE* file, std::size_t capacity)
-      : file_(file), buffer_(new unsigned char[capacity]), capacity_(capacity) {}
+  // buffer holds capacity + 1 bytes; window is at most that.
+  Codebook(std::FILE* file, unsigned char* buffer, std::size_t capacity, std::size_t window)
+      : file_(file), buffer_(buffer), capacity_(capacity), window_(window) {}
 
   // XORs the next key bytes into block[0, length). Returns how many bytes got
   // a key: fewer than length only when the codebook cannot supply any more.
@@ -34,41 +45,70 @@ class Codebook {
         break;
       }
       const std::size_t span = std::min(length - keyed, end_ - next_);
-      xorInto(block + keyed, buffer_.get() + next_, span);
+      xorInto(block + keyed, buffer_ + next_, span);
       keyed += span;
       next_ += span;
-      if (held_ && next_ == end_) {
-        next_ = 0;
-      }
     }
     return keyed;
   }
 
  private:
-  // Loads the next stretch of the codebook into the buffer.
+  enum class State { Unread, Held, Streamed };
+
   bool refill() {
+    switch (state_) {
+      case State::Unread:
+        return fillFirst();
+      case State::Held:
+        next_ = 0;
+        return true;
+      case State::Streamed:
+        return readWindow();
+    }
+    return false;
+  }
+
+  bool fillFirst() {
+    const std::size_t got = std::fread(buffer_, 1, capacity_ + 1, file_);
+    if (std::ferror(file_) != 0 || got == 0) {
+      return false;
+    }
+    if (got <= capacity_) {
+      state_ = State::Held;
+      return hold(got);
+    }
+    state_ = State::Streamed;
+    readThisCycle_ = got;
+    return show(got);
+  }
+
+  // Reads the next window of a streamed codebook, starting it over at its end.
+  bool readWindow() {
     for (;;) {
-      if (exhausted_) {
+      if (atEnd_) {
         if (!canRewind(file_) || std::fseek(file_, 0, SEEK_SET) != 0) {
           return false;
         }
-        exhausted_ = false;
+        atEnd_ = false;
         readThisCycle_ = 0;
       }
-      const std::size_t got = std::fread(buffer_.get(), 1, capacity_, file_);
+      const std::size_t got = std::fread(buffer_, 1, window_, file_);
       if (std::ferror(file_) != 0) {
         return false;
       }
       readThisCycle_ += got;
-      if (got == capacity_) {
-        return show(got);
+      // A read shorter than asked for ends the cycle: the first one's end
+      // fixes the length, every later one must end there too.
+      const bool cycleEnds = got < window_;
+      if (cycleEnds && length_ == 0) {
+        length_ = readThisCycle_;
       }
-      exhausted_ = true;
-      // Everything read since the start is still in the buffer (either this
-      // read or, when it got nothing, the one full read before it): keep it.
-      if (readThisCycle_ <= capacity_) {
-        return hold(static_cast<std::size_t>(readThisCycle_));
+      const bool lengthChanged =
+          length_ != 0 && (readThisCycle_ > length_ || (cycleEnds && readThisCycle_ != length_));
+      if (lengthChanged) {
+        return false;
       }
+      atEnd_ = cycleEnds;
       if (got > 0) {
         return show(got);
       }
@@ -84,27 +124,24 @@ class Codebook {
   // Keeps the whole codebook of the given length, repeated across the tile
   // where it is shorter.
   bool hold(std::size_t length) {
-    if (length == 0) {
-      return false;
-    }
     const std::size_t tile = std::min(capacity_, kTileLength);
     const std::size_t tiled = length * std::max<std::size_t>(1, tile / length);
     for (std::size_t filled = length; filled < tiled; filled *= 2) {
-      std::memcpy(buffer_.get() + filled, buffer_.get(), std::min(filled, tiled - filled));
+      std::memcpy(buffer_ + filled, buffer_, std::min(filled, tiled - filled));
     }
-    held_ = true;
     return show(tiled);
   }
 
   std::FILE* file_;
-  // Not zeroed: pages the codebook never reaches stay out of memory.
-  std::unique_ptr<unsigned char[]> buffer_;  // NOLINT(modernize-avoid-c-arrays)
-  std::size_t capacity_;
+  unsigned char* buffer_;
+  std::size_t capacity_;  // the longest codebook held
+  std::size_t window_;    // bytes read at a time from a streamed codebook
+  State state_ = State::Unread;
   std::size_t next_ = 0;             // first unused key byte in the buffer
   std::size_t end_ = 0;              // end of the key bytes in the buffer
-  bool held_ = false;                // the buffer holds the whole codebook, repeated
-  bool exhausted_ = false;           // the stream is at its end: start it over before reading
+  bool atEnd_ = false;               // the stream is at its end: start it over before reading
   std::uint64_t readThisCycle_ = 0;  // bytes read since the stream's start
+  std::uint64_t length_ = 0;         // a streamed codebook's length, once its first cycle ended
 };
 
 }  // namespace
@@ -120,18 +157,21 @@ void xorInto(unsigned char* __restrict block, const unsigned char* __restrict ke
 
 Outcome runConversion(std::FILE* dataFile, std::FILE* codeFile, std::FILE* resultFile,
                       BufferSizes sizes) {
-  std::vector<unsigned char> block(sizes.data);
-  Codebook codebook(codeFile, sizes.codebook);
+  unsigned char* const block = dataBuffer.data();
+  const std::size_t blockSize = std::min(sizes.data, kBlockSize);
+  const std::size_t capacity = std::min(sizes.codebook, kCodebookCapacity);
+  // A window as long as a data block is keyed while it is still in the cache.
+  Codebook codebook(codeFile, codebookBuffer.data(), capacity, std::min(blockSize, capacity + 1));
   for (;;) {
-    const std::size_t got = std::fread(block.data(), 1, block.size(), dataFile);
-    const std::size_t keyed = codebook.applyTo(block.data(), got);
-    if (std::fwrite(block.data(), 1, keyed, resultFile) != keyed) {
+    const std::size_t got = std::fread(block, 1, blockSize, dataFile);
+    const std::size_t keyed = codebook.applyTo(block, got);
+    if (std::fwrite(block, 1, keyed, resultFile) != keyed) {
       return Outcome::ResultWriteFailed;
     }
     if (keyed < got) {
       return Outcome::CodebookReadFailed;
     }
-    if (got < block.size()) {
+    if (got < blockSize) {
       if (std::ferror(dataFile) != 0) {
         return Outcome::DataReadFailed;
       }

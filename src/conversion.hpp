@@ -11,7 +11,8 @@ enum class Outcome {
   Completed,           // every data byte was converted, written and flushed
   DataReadFailed,      // the data stream failed; what was read before it is converted
   CodebookReadFailed,  // no key byte could be had: empty codebook, failed read,
-                       // or a codebook that cannot be read again from its start
+                       // a codebook that cannot be read again from its start,
+                       // or one whose length changed while it was streamed
   ResultWriteFailed,   // a write or the final flush of the result failed
 };
 
@@ -27,12 +28,15 @@ inline constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 // resident whatever the size of its files.
 inline constexpr std::size_t kCodebookCapacity = std::size_t{1536} * 1024;
 
+// The buffers are claimed once for the process, before any file is opened
+// (so a run that could not have them does not start, rather than failing
+// after the result was emptied); these sizes can only make use of less.
 struct BufferSizes {
-  // Bytes of data read, converted and written per step.
+  // Bytes of data read, converted and written per step, at most kBlockSize.
   std::size_t data = kBlockSize;
-  // A codebook up to this length is read once and kept, so it may also be a
-  // pipe; a longer one is streamed this many bytes at a time and read again
-  // from its start on every cycle.
+  // A codebook up to this length, at most kCodebookCapacity, is read once and
+  // kept, so it may also be a pipe; a longer one is streamed a data block at
+  // a time and read again from its start on every cycle.
   std::size_t codebook = kCodebookCapacity;
 };
 
@@ -45,6 +49,7 @@ void xorInto(unsigned char* block, const unsigned char* key, std::size_t length)
 // stream reads no codebook. On a failure, the bytes converted before it stay
 // written. It moves whole blocks: on unbuffered streams they pass straight
 // between the files and its buffers. Both buffer sizes must be at least 1.
+// The buffers are the process's own, so one conversion runs at a time.
 Outcome runConversion(std::FILE* dataFile, std::FILE* codeFile, std::FILE* resultFile,
                       BufferSizes sizes = {});
 

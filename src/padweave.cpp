@@ -1,24 +1,30 @@
 // padweave: converts a data file into a result file by XOR-ing it with a
 // codebook that repeats from its start whenever it runs out.
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "conversion.hpp"
 #include "platform.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using padweave::Access;
+using padweave::FileIdentity;
+using padweave::NativeChar;
 using padweave::Outcome;
 
 constexpr const char* kUsage = "Usage: padweave dataFileName codeFileName resultFileName";
 
+// Each line leaves the process as it is printed, so that a log shows how far
+// a run got even when the run is killed (on Windows line buffering is full
+// buffering, hence the explicit flush). A line that cannot be written is no
+// reason to stop converting.
+void say(const char* line) {
+  std::puts(line);
+  std::fflush(stdout);
+}
+
 // The conversion moves whole blocks itself: a stdio buffer would only add a
 // copy of each block and split its write in two.
-std::FILE* openStream(const fs::path& path, Access access) {
-  std::FILE* stream = padweave::openPath(path, access);
+std::FILE* unbuffered(std::FILE* stream) {
   if (stream != nullptr) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
   }
@@ -27,30 +33,40 @@ std::FILE* openStream(const fs::path& path, Access access) {
 
 // A directory opens for reading on some systems but yields no bytes: it is
 // not a file the tool can convert.
-std::FILE* openInput(const fs::path& path) {
-  std::FILE* stream = openStream(path, Access::Read);
-  std::error_code ignored;
-  if (stream != nullptr && fs::is_directory(path, ignored)) {
+std::FILE* openInput(const NativeChar* path) {
+  std::FILE* stream = unbuffered(padweave::openForReading(path));
+  if (stream != nullptr && padweave::identify(stream).kind == FileIdentity::Kind::Directory) {
     std::fclose(stream);
     return nullptr;
   }
   return stream;
 }
 
-// Opening for writing empties the file, so a result that is one of the inputs
-// under any name (another spelling, a hard or symbolic link) is refused before
-// it can destroy that input.
-std::FILE* openResult(const fs::path& path, const fs::path& dataFileName,
-                      const fs::path& codeFileName) {
-  std::error_code ignored;
-  if (fs::equivalent(path, dataFileName, ignored) || fs::equivalent(path, codeFileName, ignored)) {
+bool isOpenAs(std::FILE* stream, const FileIdentity& identity) {
+  return stream != nullptr && padweave::sameFile(padweave::identify(stream), identity);
+}
+
+// The result is opened without being emptied and known by what was opened
+// before anything is written: an input under any name (another spelling, a
+// link, /dev/stdin, a FIFO) would be destroyed or read back into itself, and
+// standard output's own file would get the status lines mixed into it. Only
+// then is it emptied.
+std::FILE* openResult(const NativeChar* path, std::FILE* dataFile, std::FILE* codeFile) {
+  std::FILE* stream = unbuffered(padweave::openForWritingKept(path));
+  if (stream == nullptr) {
     return nullptr;
   }
-  return openStream(path, Access::Write);
+  const FileIdentity result = padweave::identify(stream);
+  if (isOpenAs(dataFile, result) || isOpenAs(codeFile, result) || isOpenAs(stdout, result) ||
+      !padweave::startFromEmpty(stream, result)) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
 }
 
 bool reportOpen(std::FILE* stream, const char* success, const char* failure) {
-  std::puts(stream != nullptr ? success : failure);
+  say(stream != nullptr ? success : failure);
   return stream != nullptr;
 }
 
@@ -74,13 +90,13 @@ const char* completionMessage(Outcome outcome) {
   return "FAILURE of writing the Result File!";
 }
 
-void convert(const fs::path& dataFileName, const fs::path& codeFileName,
-             const fs::path& resultFileName) {
+void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
+             const NativeChar* resultFileName) {
   // All three are opened before any is reported on, so the result file is
   // created or emptied even when an input fails.
   std::FILE* dataFile = openInput(dataFileName);
   std::FILE* codeFile = openInput(codeFileName);
-  std::FILE* resultFile = openResult(resultFileName, dataFileName, codeFileName);
+  std::FILE* resultFile = openResult(resultFileName, dataFile, codeFile);
 
   const bool allOpen = reportOpen(dataFile, "SUCCESS of accessing the Data File!",
                                   "FAILURE of accessing the Data File!") &&
@@ -103,15 +119,22 @@ void convert(const fs::path& dataFileName, const fs::path& codeFileName,
   }
   std::fclose(dataFile);
   std::fclose(codeFile);
-  std::puts(completionMessage(outcome));
+  say(completionMessage(outcome));
 }
 
 }  // namespace
 
-// Exit status is 0 on every path; the messages alone tell success from failure.
-int PADWEAVE_MAIN(int argc, padweave::NativeChar* argv[]) {
+// Exit status is 0 on every path; the messages alone tell success from
+// failure. The paths go to the system as they came, and nothing here
+// allocates beyond the C library's own streams: a run short of memory fails
+// an open, never with an exception.
+int PADWEAVE_MAIN(int argc, NativeChar* argv[]) {
+  if (!padweave::setUpProcess()) {
+    return 0;
+  }
   if (argc != 4) {
     std::printf("%s", kUsage);
+    std::fflush(stdout);
     return 0;
   }
   convert(argv[1], argv[2], argv[3]);

@@ -5,6 +5,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #else
 #include <unistd.h>
 #endif
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,10 +29,40 @@ using Bytes = std::string;
 using namespace std::string_literals;
 using test::pattern;
 
+// Closes the stream and removes the file it was made for, if any.
 struct FileCloser {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
+  std::filesystem::path made;
+  void operator()(std::FILE* stream) const {
+    std::fclose(stream);
+    if (!made.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(made, ignored);
+    }
+  }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A new file in the system's temporary folder, open for reading and writing.
+// Not tmpfile(): on Windows that creates its files in the root of the drive,
+// where a user may not write.
+File temporaryFile() {
+  static int made = 0;
+#if defined(_WIN32)
+  const int process = _getpid();
+#else
+  const int process = getpid();
+#endif
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("padweave-test-" + std::to_string(process) + "-" + std::to_string(++made));
+#if defined(_WIN32)
+  std::FILE* stream = _wfopen(path.c_str(), L"w+b");
+#else
+  std::FILE* stream = std::fopen(path.c_str(), "w+b");
+#endif
+  EXPECT_NE(stream, nullptr) << path;
+  return File(stream, FileCloser{path});
+}
 
 constexpr std::size_t kBlock = kBlockSize;
 
@@ -43,8 +76,7 @@ Bytes reference(const Bytes& data, const Bytes& code) {
 }
 
 File temporaryWith(const Bytes& bytes) {
-  File stream(std::tmpfile());
-  EXPECT_NE(stream, nullptr);
+  File stream = temporaryFile();
   EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), stream.get()), bytes.size());
   std::rewind(stream.get());
   return stream;
@@ -69,7 +101,7 @@ struct Converted {
 Converted convert(const Bytes& data, const Bytes& code, BufferSizes sizes = {}) {
   File dataFile = temporaryWith(data);
   File codeFile = temporaryWith(code);
-  File resultFile(std::tmpfile());
+  File resultFile = temporaryFile();
   const Outcome outcome = runConversion(dataFile.get(), codeFile.get(), resultFile.get(), sizes);
   return {outcome, contentsOf(resultFile.get())};
 }
@@ -204,7 +236,7 @@ TEST_P(PipedCodebook, ConvertsOrReportsButIsNeverWrong) {
   const Bytes code = pattern(c.codeLength, 11);
   File dataFile = temporaryWith(data);
   File codeFile = pipeWith(code);
-  File resultFile(std::tmpfile());
+  File resultFile = temporaryFile();
   EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get(), {16, 8}), c.expected);
   EXPECT_TRUE(contentsOf(resultFile.get()) == reference(data.substr(0, c.convertedLength), code));
 }
@@ -230,7 +262,7 @@ struct Fake {
 
   Bytes bytes;
   std::size_t readErrorAt = Bytes::npos;  // reads fail from this offset on
-  bool emptiedBySeek = false;
+  std::optional<Bytes> afterSeek;         // what the stream holds once it was repositioned
   bool writesFail = false;
   std::size_t next = 0;
 };
@@ -260,8 +292,8 @@ File open(Fake& fake, const char* mode) {
   };
   io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
     Fake& f = *static_cast<Fake*>(cookie);
-    if (f.emptiedBySeek) {
-      f.bytes.clear();
+    if (f.afterSeek) {
+      f.bytes = *f.afterSeek;
     }
     const off64_t base = whence == SEEK_SET   ? 0
                          : whence == SEEK_CUR ? static_cast<off64_t>(f.next)
@@ -313,11 +345,16 @@ Fake failingAt(const Bytes& bytes, std::size_t offset) {
   return fake;
 }
 
-Fake emptiedBySeek(const Bytes& bytes) {
+// A codebook whose file is changed before it is read again from its start.
+Fake changedBySeek(const Bytes& bytes, Bytes after) {
   Fake fake{bytes};
-  fake.emptiedBySeek = true;
+  fake.afterSeek = std::move(after);
   return fake;
 }
+
+// Longer than the codebook buffer of {16, 8}, so streamed: a window of 9
+// bytes, then 9, then 2 to end the first cycle.
+const Bytes kStreamedCode = pattern(20, 9);
 
 // clang-format off
 const FaultCase kFaultCases[] = {
@@ -329,9 +366,32 @@ const FaultCase kFaultCases[] = {
         FaultCase{"CodebookFailsAtOnce", {kData}, failingAt("abc", 0), false, {},
                   Outcome::CodebookReadFailed, 0},
         FaultCase{"StreamedCodebookFailsPartWay", {kData}, failingAt(pattern(40, 6), 20), false, {16, 8},
-                  Outcome::CodebookReadFailed, 16},
-        FaultCase{"CodebookEmptiedWhileInUse", {kData}, emptiedBySeek(pattern(20, 9)), false, {16, 8},
+                  Outcome::CodebookReadFailed, 18},
+        // A streamed codebook's length is fixed by its first cycle: a later
+        // cycle of any other length is reported as soon as a read shows it
+        // (at its end when shorter, past that length when longer), and no
+        // byte past that length is ever keyed with.
+        FaultCase{"StreamedCodebookEmptied", {kData}, changedBySeek(kStreamedCode, ""), false, {16, 8},
                   Outcome::CodebookReadFailed, 20},
+        FaultCase{"StreamedCodebookShortened", {kData}, changedBySeek(kStreamedCode, kStreamedCode.substr(0, 15)),
+                  false, {16, 8}, Outcome::CodebookReadFailed, 29},
+        FaultCase{"StreamedCodebookShortenedToItsBuffer", {kData},
+                  changedBySeek(kStreamedCode, kStreamedCode.substr(0, 8)), false, {16, 8},
+                  Outcome::CodebookReadFailed, 20},
+        FaultCase{"StreamedCodebookShortenedToAWindow", {kData},
+                  changedBySeek(kStreamedCode, kStreamedCode.substr(0, 9)), false, {16, 8},
+                  Outcome::CodebookReadFailed, 29},
+        FaultCase{"StreamedCodebookGrown", {kData}, changedBySeek(kStreamedCode, kStreamedCode + "more!"),
+                  false, {16, 8}, Outcome::CodebookReadFailed, 38},
+        FaultCase{"StreamedCodebookGrownByAWindow", {kData},
+                  changedBySeek(kStreamedCode, kStreamedCode + pattern(9, 12)), false, {16, 8},
+                  Outcome::CodebookReadFailed, 38},
+        // A codebook that fits its buffer is read once: changes to it later
+        // do not matter.
+        FaultCase{"HeldCodebookIsASnapshot", {kData}, changedBySeek(kStreamedCode.substr(0, 7), ""), false,
+                  {16, 8}, Outcome::Completed, 100},
+        FaultCase{"HeldCodebookAsLongAsItsBufferIsASnapshot", {kData},
+                  changedBySeek(kStreamedCode.substr(0, 8), "x"), false, {16, 8}, Outcome::Completed, 100},
         FaultCase{"ResultFailsOnFlush", {kData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0},
         FaultCase{"ResultFailsOnWrite", {kLongData}, {"abc"}, true, {}, Outcome::ResultWriteFailed, 0}};
 // clang-format on
@@ -348,7 +408,7 @@ TEST(Conversion, ADirectoryAsDataFailsToRead) {
   File dataFile(std::fopen(".", "rb"));
   ASSERT_NE(dataFile, nullptr);
   File codeFile = temporaryWith("abc");
-  File resultFile(std::tmpfile());
+  File resultFile = temporaryFile();
   EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get()),
             Outcome::DataReadFailed);
 }
