@@ -103,9 +103,12 @@ struct ToolRun {
 
 // What a case lays out before the run.
 struct Entry {
-  enum Kind { File, Directory, HardLink, SymLink, Pipe } kind;
+  enum Kind { File, Directory, HardLink, SymLink, Pipe, Drain, Fifo, Stdin } kind;
   std::string name;
-  Bytes contentOrTarget;  // for a pipe, what a writer feeds into it during the run
+  // For a pipe, what a writer feeds into it during the run; for a drain, how
+  // many bytes its reader takes before it leaves; for standard input, what
+  // the program reads there through a pipe.
+  Bytes contentOrTarget;
 };
 Entry file(std::string name, Bytes content) {
   return {Entry::File, std::move(name), std::move(content)};
@@ -120,6 +123,13 @@ Entry symLink(std::string name, std::string target) {
 Entry pipe(std::string name, Bytes content) {
   return {Entry::Pipe, std::move(name), std::move(content)};
 }
+// A FIFO whose reader takes `count` bytes, keeps them in NAME.head, and leaves.
+Entry drain(std::string name, std::size_t count) {
+  return {Entry::Drain, std::move(name), std::to_string(count)};
+}
+// A FIFO with nothing attached, for redirections to use.
+Entry fifo(std::string name) { return {Entry::Fifo, std::move(name), {}}; }
+Entry standardInput(Bytes content) { return {Entry::Stdin, "", std::move(content)}; }
 
 void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
@@ -141,35 +151,65 @@ void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
         writeFile(folder.string() + "." + entry.name + ".feed", entry.contentOrTarget);
         break;
+      case Entry::Drain:
+      case Entry::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+      case Entry::Stdin:
+        writeFile(folder.string() + ".stdin", entry.contentOrTarget);
+        break;
     }
   }
 }
 
-// Runs the program in `folder`, with a writer feeding each of the given pipes;
-// its output is captured beside the folder so that the folder holds only what
-// the program made.
+// How a case runs the program beyond its arguments: shell redirections put
+// after the usual ones (so they win), and a command put before it.
+struct Setting {
+  std::string redirect = {};
+  std::string wrapper = {};
+};
+
+// Runs the program in `folder`, with a writer feeding each of the given pipes
+// and a reader draining each drain; its output is captured beside the folder
+// so that the folder holds only what the program made. A run that hangs is
+// ended, and fails on its status.
 ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
-              const std::vector<Entry>& entries = {}, const fs::path& binary = kBinary,
-              const std::string& prefix = kPrefix) {
+              const std::vector<Entry>& entries = {}, const Setting& setting = {},
+              const fs::path& binary = kBinary, const std::string& prefix = kPrefix) {
   const std::string out = folder.string() + ".stdout";
   const std::string err = folder.string() + ".stderr";
   std::string command = "cd " + quoted(folder.string()) + " || exit 99; ";
+  std::string input = " </dev/null";
+  // Helpers the program never meets give up after a while.
   for (const Entry& entry : entries) {
     if (entry.kind == Entry::Pipe) {
-      // A writer the program never reads from gives up after a while.
       const std::string feed = folder.string() + "." + entry.name + ".feed";
       command +=
           "timeout 60 sh -c " + quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
+    } else if (entry.kind == Entry::Drain) {
+      command += "timeout 60 sh -c " +
+                 quoted("head -c " + entry.contentOrTarget + " " + quoted(entry.name) + " >" +
+                        quoted(entry.name + ".head")) +
+                 " & ";
+    } else if (entry.kind == Entry::Stdin) {
+      command += "cat " + quoted(folder.string() + ".stdin") + " | ";
+      input = "";
     }
   }
-  command += prefix + " " + quoted(binary.string());
+  command += "timeout -k 5 120 " + setting.wrapper + " " + prefix + " " + quoted(binary.string());
   for (const std::string& arg : args) {
     command += " " + quoted(arg);
   }
-  command += " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
+  command += " >" + quoted(out) + " 2>" + quoted(err) + input + " " + setting.redirect;
+  // The writers and readers are waited for, so that none is left behind.
+  command += "; status=$?; wait; exit $status";
   const int raw = std::system(command.c_str());
   return {readFile(out), readFile(err), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
 }
+
+// A program built for Windows runs under Wine, which has no FIFO shared by
+// two arguments, no /dev/stdin, and no POSIX signals or descriptors.
+const bool kWindowsProgram = kBinary.extension() == ".exe";
 
 class TestFolder {
  public:
@@ -207,6 +247,9 @@ struct CliCase {
   std::vector<std::string> args;
   Bytes out;                           // with "\n" for the platform's line end
   std::map<std::string, Bytes> after;  // files whose bytes are checked afterwards
+  Setting setting = {};
+  bool posixOnly = false;  // needs a FIFO shared by two arguments, /dev/stdin, a signal
+                           // or a descriptor trick
 };
 
 std::ostream& operator<<(std::ostream& out, const CliCase& c) { return out << c.name; }
@@ -232,6 +275,9 @@ class CommandLine : public testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
   const CliCase& c = GetParam();
+  if (c.posixOnly && kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX system";
+  }
   TestFolder folder;
   layOut(folder.path(), c.before);
   std::set<std::string> expectedNames = namesIn(folder.path());
@@ -239,7 +285,7 @@ TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
     expectedNames.insert(name);
   }
 
-  const ToolRun run = runIn(folder.path(), c.args, c.before);
+  const ToolRun run = runIn(folder.path(), c.args, c.before, c.setting);
 
   EXPECT_EQ(run.out, withPlatformLineEnds(c.out));
   EXPECT_EQ(run.err, "");
@@ -318,12 +364,44 @@ INSTANTIATE_TEST_SUITE_P(
                 kDataOk + kCodeOk + kResultFailed, {{"data", kData}, {"out", kData}}},
         CliCase{"ResultIsASymbolicLinkToTheCodebook", inputsAnd({symLink("out", "code")}),
                 {"data", "code", "out"}, kDataOk + kCodeOk + kResultFailed, {{"code", kCode}}},
+        // The same with files that are not regular: known by what is open,
+        // refused at once rather than read back into themselves.
+        CliCase{"ResultIsTheDataFifo", {pipe("fifo", kData), file("code", kCode)}, {"fifo", "code", "fifo"},
+                kDataOk + kCodeOk + kResultFailed, {{"code", kCode}}, {}, true},
+        CliCase{"ResultIsTheCodebookFifo", {file("data", kData), pipe("fifo", kCode)}, {"data", "fifo", "fifo"},
+                kDataOk + kCodeOk + kResultFailed, {{"data", kData}}, {}, true},
+        CliCase{"ResultIsTheDataOnStandardInput", {standardInput(kData), file("code", kCode)},
+                {"/dev/stdin", "code", "/dev/stdin"}, kDataOk + kCodeOk + kResultFailed, {{"code", kCode}}, {}, true},
+        // A device that stores nothing is never the same file as another.
+        CliCase{"NullDeviceAsDataAndResult", kInputs, {"/dev/null", "code", "/dev/null"},
+                kAllOpen + kCompleted, {{"code", kCode}}, {}, true},
+        CliCase{"NullDeviceAsResultAndStandardOutput", kInputs, {"data", "code", "/dev/null"}, "",
+                {{"data", kData}}, {">/dev/null"}, true},
 
         // Failures during the conversion replace the completion line.
         CliCase{"EmptyCodebook", {file("data", kData), file("code", "")}, {"data", "code", "out"},
                 kAllOpen + kCodeReadFailed, {{"out", ""}}},
         CliCase{"ResultOnAFullDevice", kInputs, {"data", "code", "/dev/full"},
-                kAllOpen + kResultWriteFailed, {}}),
+                kAllOpen + kResultWriteFailed, {}},
+
+        // No signal ends a run: a write that fails is reported, the result
+        // keeps what was converted before, and the status stays 0.
+        CliCase{"ResultFifoWhoseReaderLeaves", {file("data", kLongData), file("code", kCode), drain("fifo", 10)},
+                {"data", "code", "fifo"}, kAllOpen + kResultWriteFailed,
+                {{"fifo.head", xorCycle(kLongData, kCode).substr(0, 10)}}, {}, true},
+        CliCase{"ResultOverTheFileSizeLimit", {file("data", kLongData), file("code", kCode)},
+                {"data", "code", "out"}, kAllOpen + kResultWriteFailed,
+                {{"out", xorCycle(kLongData, kCode).substr(0, 100000)}}, {"", "prlimit --fsize=100000"}, true},
+        // Standard output a FIFO whose only reader closed before the run.
+        CliCase{"StandardOutputWithoutAReader", inputsAnd({fifo("sink")}), {"data", "code", "out"}, "",
+                {{"out", xorCycle(kData, kCode)}}, {"3<>sink 4>sink 3<&- >&4 4>&-"}, true},
+
+        // A closed standard descriptor is held by /dev/null, never taken by
+        // a file the program opens.
+        CliCase{"StandardInputClosed", kInputs, {"data", "/dev/stdin", "out"}, kAllOpen + kCodeReadFailed,
+                {{"out", ""}}, {"<&-"}, true},
+        CliCase{"StandardInputAndOutputClosed", {file("code", kCode)}, {"data", "code", "out"}, "",
+                {{"out", ""}}, {"<&- >&-"}, true}),
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
@@ -351,6 +429,102 @@ TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
   }
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// Standard output's own file as the result would get the status lines mixed
+// into it: refused under either name, it holds the status lines alone.
+TEST(CommandLine, ResultIsStandardOutputsOwnFile) {
+  if (kWindowsProgram) {
+    // Wine makes the standard handles from Unix descriptors, and cannot tell
+    // the file behind them (GetFileInformationByHandle fails).
+    GTEST_SKIP() << "Wine tells no identity for its standard handles";
+  }
+  for (const char* name : {"out", "/dev/stdout"}) {
+    SCOPED_TRACE(name);
+    TestFolder folder;
+    layOut(folder.path(), kInputs);
+
+    const ToolRun run = runIn(folder.path(), {"data", "code", name}, {}, {">out"});
+
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(folder.path() / "out"),
+              withPlatformLineEnds(kDataOk + kCodeOk + kResultFailed));
+    EXPECT_TRUE(readFile(folder.path() / "data") == kData);
+  }
+}
+
+// Each status line leaves the program as it is printed: a run killed part way
+// (here by Ctrl-C's signal, while it waits for data from a FIFO that it holds
+// open itself) has logged how far it got.
+TEST(CommandLine, AKilledRunHasLoggedItsStatusLines) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs POSIX signals";
+  }
+  TestFolder folder;
+  layOut(folder.path(), {file("code", kCode), fifo("held")});
+
+  const ToolRun run =
+      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {}, {"<>held", "timeout -s INT 3"});
+
+  EXPECT_EQ(run.out, kAllOpen);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 124) << "the run was not ended by the signal";
+}
+
+// Under an address-space limit the program either converts exactly or touches
+// no file: its buffers are part of it as it is loaded, and a C library stream
+// it cannot have fails the open it belongs to, never with a message of the
+// runtime. Swept 8 KiB at a time across the 512 KiB below the least limit
+// under which it completes. Below the range where it starts at all, the
+// system's loader fails before any of the program runs: nothing is printed
+// and no file touched, but the loader may say why on the error stream.
+TEST(CommandLine, AnAddressSpaceLimitNeverLeavesAHalfDoneRun) {
+  if (kWindowsProgram || !kPrefix.empty()) {
+    GTEST_SKIP() << "the limit would bind the command prefix too";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+#endif
+  TestFolder folder;
+  const Bytes data = padweave::test::pattern(std::size_t{3} << 20, 7);
+  const Bytes code = padweave::test::pattern(100, 8);
+  layOut(folder.path(), {file("data", data), file("code", code)});
+  const Bytes expected = xorCycle(data, code);
+  const auto runUnder = [&](std::size_t limit) {
+    writeFile(folder.path() / "out", "old");
+    return runIn(folder.path(), {"data", "code", "out"}, {},
+                 {"", "prlimit --as=" + std::to_string(limit)});
+  };
+  const auto completes = [&](std::size_t limit) {
+    return runUnder(limit).out == kAllOpen + kCompleted;
+  };
+
+  std::size_t fails = std::size_t{1} << 20;
+  std::size_t least = std::size_t{256} << 20;
+  ASSERT_TRUE(completes(least));
+  ASSERT_FALSE(completes(fails));
+  while (least - fails > 1024) {
+    const std::size_t middle = fails + (least - fails) / 2;
+    (completes(middle) ? least : fails) = middle;
+  }
+
+  for (std::size_t limit = least - (std::size_t{512} << 10); limit <= least; limit += 8 << 10) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const ToolRun run = runUnder(limit);
+    const Bytes result = readFile(folder.path() / "out");
+    if (run.out == kAllOpen + kCompleted) {
+      EXPECT_TRUE(result == expected);
+    } else {
+      EXPECT_EQ(result, "old");
+    }
+    if (run.status == 0) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.out, "") << "the program ran, yet did not end with status 0";
+    }
+  }
 }
 
 // Over 4 GiB, so that any 32-bit size or offset shows: a sparse data file with
@@ -414,7 +588,7 @@ TEST(CommandLine, UnreadableInputsAreNotAccessed) {
     fs::permissions(folder.path(), fs::perms::all);
     fs::permissions(folder.path() / c.unreadable, fs::perms::none);
 
-    const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, {}, kBinary, prefix);
+    const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, {}, {}, kBinary, prefix);
 
     EXPECT_EQ(run.out, withPlatformLineEnds(c.out));
     EXPECT_EQ(run.err, "");
@@ -429,7 +603,7 @@ TEST(CommandLine, UsageNamesTheToolWhateverItsFileIsCalled) {
   const fs::path renamed = folder.path().parent_path() / ("renamed" + kBinary.extension().string());
   fs::copy_file(kBinary, renamed);
 
-  const ToolRun run = runIn(folder.path(), {"only one"}, {}, renamed);
+  const ToolRun run = runIn(folder.path(), {"only one"}, {}, {}, renamed);
 
   EXPECT_EQ(run.out, kUsage);
   EXPECT_EQ(run.err, "");
