@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Measures padweave against plain copies of the same file, in one run on the
+# Measures padweave (as the bench preset builds it, optimised like release)
+# against plain copies of the same file, in one run on the
 # same files, and prints for each comparison "A vs B" the median of the
 # pairwise time ratios A / B: each runs as alternating pairs A B, B A, ... after
 # a warm-up, so that drift in the machine's speed hits both sides alike.
@@ -13,11 +14,11 @@ pairs=${PAIRS:-21}
 bytewise_mib=${BYTEWISE_MIB:-4}
 mib=$((1024 * 1024))
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-padweave=$root/build/release/padweave
-bytewise=$root/build/release/bench/padweave_bytewise
-tworead=$root/build/release/bench/padweave_tworead
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+padweave=$root/build/bench/padweave
+bytewise=$root/build/bench/bench/padweave_bytewise
+tworead=$root/build/bench/bench/padweave_tworead
 
 work=$(mktemp -d /dev/shm/padweave-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -1,23 +1,49 @@
 #!/usr/bin/env bash
-# Installs with cmake into a scratch prefix; builds the Debian package,
-# installs it with apt-get (as root) and uses the installed program and manual
-# page; then, if the Windows build exists, packs
-# its ZIP and checks that it holds padweave.exe.
+# Checks the packages. Installs with cmake into a scratch prefix; builds the
+# Debian package, which lintian must pass without an error or a warning;
+# installs it with apt-get, uses the installed program and manual page, and
+# removes it again, also when a check fails; then, if the Windows build
+# exists, packs its ZIP and checks what it holds. Needs root for apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset release
-cmake --build --preset release
-(cd build/release && cpack -G DEB)
-apt-get install -y --reinstall "./build/release/padweave_$(sed -n 's/^project(padweave VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_amd64.deb"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tests/package.sh: run as root: it installs the Debian package with apt-get and removes it" >&2
+  exit 1
+fi
+status=$(dpkg-query -W -f='${Status}' padweave 2>/dev/null || true)
+if [[ $status == *" installed" ]]; then
+  echo "tests/package.sh: padweave is installed already; remove it first, since this check installs its own and removes it" >&2
+  exit 1
+fi
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cmake --install build/release --prefix "$scratch/prefix"
-test -x "$scratch/prefix/bin/padweave"
-test -f "$scratch/prefix/share/man/man1/padweave.1"
-echo "cmake --install: bin/padweave and share/man/man1/padweave.1"
+installed=no
+cleanup() {
+  if [ "$installed" = yes ]; then
+    apt-get purge -y padweave >/dev/null || echo "tests/package.sh: could not remove padweave" >&2
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
+version=$(sed -n 's/^project(padweave VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+cmake --workflow --preset release
+(cd build/release && cpack -G DEB)
+deb=build/release/padweave_${version}_amd64.deb
+# lintian keeps its scratch files in TMPDIR and leaves some behind.
+TMPDIR=$scratch lintian --fail-on error,warning "$deb"
+echo "lintian: $deb passes without an error or a warning"
+
+cmake --install build/release --prefix "$scratch/prefix"
+for file in bin/padweave share/man/man1/padweave.1.gz share/doc/padweave/copyright share/doc/padweave/changelog.gz; do
+  test -f "$scratch/prefix/$file"
+done
+echo "cmake --install: the program, its manual page, copyright and changelog"
+
+# Marked first, so that an install that fails part way is undone too.
+installed=yes
+apt-get install -y "./$deb"
 printf 'attack at dawn' >"$scratch/message"
 printf 'key' >"$scratch/codebook"
 expected=$'SUCCESS of accessing the Data File!\nSUCCESS of accessing the Codebook!\nSUCCESS of opening the Result File!\nConversion is completed!'
@@ -28,16 +54,30 @@ if cmp -s "$scratch/message" "$scratch/encoded"; then
   echo "the installed program left the message as it was" >&2
   exit 1
 fi
-[ "$(man -w padweave)" = /usr/share/man/man1/padweave.1 ]
+[ "$(man -w padweave)" = /usr/share/man/man1/padweave.1.gz ]
 echo "installed package: converts and round-trips; man page at $(man -w padweave)"
+apt-get purge -y padweave >/dev/null
+installed=no
+[ ! -e /usr/bin/padweave ]
+echo "package removed again"
 
 if [ -d build/windows ]; then
   cmake --preset windows
   cmake --build --preset windows
   (cd build/windows && cpack -G ZIP)
+  zip=build/windows/padweave-${version}-win64.zip
   # Listed whole before matching: with pipefail, grep -q leaving early would
-  # kill unzip with SIGPIPE and fail the script although the entry is there.
-  listing=$(unzip -Z1 build/windows/padweave-*-win64.zip)
-  grep -qx '.*bin/padweave.exe' <<<"$listing"
-  echo "Windows ZIP: $(ls build/windows/padweave-*-win64.zip) holds bin/padweave.exe"
+  # kill unzip with SIGPIPE and fail the script although the entries are there.
+  listing=$(unzip -Z1 "$zip")
+  for entry in padweave.exe README.txt LICENSE.txt; do
+    grep -qx "padweave-${version}-win64/$entry" <<<"$listing"
+  done
+  for text in README.txt LICENSE.txt; do
+    unzip -p "$zip" "padweave-${version}-win64/$text" >"$scratch/$text"
+    if grep -q -v $'\r$' "$scratch/$text"; then
+      echo "$zip: $text has a line without CR LF" >&2
+      exit 1
+    fi
+  done
+  echo "Windows ZIP: $zip holds padweave.exe, README.txt and LICENSE.txt, the texts with CR LF"
 fi

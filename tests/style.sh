@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-clang-format --dry-run --Werror src/*.cpp src/*.hpp tests/*.cc bench/*.cc bench/*.cpp fuzz/*.cc
+clang-format --dry-run --Werror src/*.cpp src/*.hpp tests/*.cc tests/*.hpp bench/*.cc bench/*.cpp fuzz/*.cc
 cmake --preset default >/dev/null
-clang-tidy --quiet -p build/default src/*.cpp
+# clang-tidy counts the warnings it hid in headers that are not ours; only its
+# findings are shown. grep reads to the end, so clang-tidy's status stands.
+clang-tidy --quiet -p build/default src/*.cpp 2>&1 | { grep -v '^[0-9]* warnings\? generated\.$' || true; }
 echo "style: formatting and clang-tidy clean"

@@ -6,12 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# A Wine prefix of our own, and one Wine server kept up for the whole run so
-# that each program starts in milliseconds rather than seconds.
+# Everything Wine writes goes into a scratch folder of our own, removed at the
+# end: its prefix, its server's socket folder (made under TMPDIR) and the
+# menu entries it would make in the home folder. One Wine server is kept up
+# for the whole run, so that each program starts in milliseconds, not seconds.
 scratch=$(mktemp -d)
-export WINEPREFIX=$scratch/wine WINEDEBUG=-all
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
-mkdir "$WINEPREFIX"
+export WINEPREFIX=$scratch/wine WINEDEBUG=-all TMPDIR=$scratch/tmp
+export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache
+trap 'wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; rm -rf "$scratch"' EXIT
+mkdir "$WINEPREFIX" "$TMPDIR"
 wineserver -p
 wineboot --init >/dev/null 2>&1
 
