@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Measures padweave (as the bench preset builds it, optimised like release)
-# against plain copies of the same file, in one run on the
-# same files, and prints for each comparison "A vs B" the median of the
-# pairwise time ratios A / B: each runs as alternating pairs A B, B A, ... after
-# a warm-up, so that drift in the machine's speed hits both sides alike.
+# Measures padweave, optimised as in the release preset (the bench preset adds
+# the baselines), against plain copies of the same file and against the least
+# loop that reads a codebook, in one run on the same files, and prints for each
+# comparison "A vs B" the median of the pairwise time ratios A / B: each runs
+# as alternating pairs A B, B A, ... after a warm-up, so that drift in the
+# machine's speed hits both sides alike.
 #
 #   bench/run.sh [DATA_MIB]     default 512; PAIRS=21 and BYTEWISE_MIB=4 by environment
 set -euo pipefail
