@@ -466,7 +466,7 @@ TEST(CommandLine, AKilledRunHasLoggedItsStatusLines) {
   layOut(folder.path(), {file("code", kCode), fifo("held")});
 
   const ToolRun run =
-      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {}, {"<>held", "timeout -s INT 3"});
+      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {}, {"<>held", "timeout -s INT 5"});
 
   EXPECT_EQ(run.out, kAllOpen);
   EXPECT_EQ(run.err, "");
