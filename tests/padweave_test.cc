@@ -103,11 +103,10 @@ struct ToolRun {
 
 // What a case lays out before the run.
 struct Entry {
-  enum Kind { File, Directory, HardLink, SymLink, Pipe, Drain, Fifo, Stdin } kind;
+  enum Kind { File, Directory, HardLink, SymLink, Pipe, Drain, Fifo } kind;
   std::string name;
   // For a pipe, what a writer feeds into it during the run; for a drain, how
-  // many bytes its reader takes before it leaves; for standard input, what
-  // the program reads there through a pipe.
+  // many bytes its reader takes before it leaves.
   Bytes contentOrTarget;
 };
 Entry file(std::string name, Bytes content) {
@@ -129,7 +128,6 @@ Entry drain(std::string name, std::size_t count) {
 }
 // A FIFO with nothing attached, for redirections to use.
 Entry fifo(std::string name) { return {Entry::Fifo, std::move(name), {}}; }
-Entry standardInput(Bytes content) { return {Entry::Stdin, "", std::move(content)}; }
 
 void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
@@ -155,18 +153,18 @@ void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
       case Entry::Fifo:
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
         break;
-      case Entry::Stdin:
-        writeFile(folder.string() + ".stdin", entry.contentOrTarget);
-        break;
     }
   }
 }
 
 // How a case runs the program beyond its arguments: shell redirections put
-// after the usual ones (so they win), and a command put before it.
+// after the usual ones (so they win), a command put before it, and a command
+// whose output the program reads on standard input through a pipe (instead
+// of /dev/null). All run in the case's folder.
 struct Setting {
   std::string redirect = {};
   std::string wrapper = {};
+  std::string input = {};
 };
 
 // Runs the program in `folder`, with a writer feeding each of the given pipes
@@ -179,7 +177,9 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
   const std::string out = folder.string() + ".stdout";
   const std::string err = folder.string() + ".stderr";
   std::string command = "cd " + quoted(folder.string()) + " || exit 99; ";
-  std::string input = " </dev/null";
+  if (!setting.input.empty()) {
+    command += "{ " + setting.input + "; } | ";
+  }
   // Helpers the program never meets give up after a while.
   for (const Entry& entry : entries) {
     if (entry.kind == Entry::Pipe) {
@@ -191,16 +191,14 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
                  quoted("head -c " + entry.contentOrTarget + " " + quoted(entry.name) + " >" +
                         quoted(entry.name + ".head")) +
                  " & ";
-    } else if (entry.kind == Entry::Stdin) {
-      command += "cat " + quoted(folder.string() + ".stdin") + " | ";
-      input = "";
     }
   }
   command += "timeout -k 5 120 " + setting.wrapper + " " + prefix + " " + quoted(binary.string());
   for (const std::string& arg : args) {
     command += " " + quoted(arg);
   }
-  command += " >" + quoted(out) + " 2>" + quoted(err) + input + " " + setting.redirect;
+  command += " >" + quoted(out) + " 2>" + quoted(err) +
+             (setting.input.empty() ? " </dev/null " : " ") + setting.redirect;
   // The writers and readers are waited for, so that none is left behind.
   command += "; status=$?; wait; exit $status";
   const int raw = std::system(command.c_str());
@@ -370,8 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kDataOk + kCodeOk + kResultFailed, {{"code", kCode}}, {}, true},
         CliCase{"ResultIsTheCodebookFifo", {file("data", kData), pipe("fifo", kCode)}, {"data", "fifo", "fifo"},
                 kDataOk + kCodeOk + kResultFailed, {{"data", kData}}, {}, true},
-        CliCase{"ResultIsTheDataOnStandardInput", {standardInput(kData), file("code", kCode)},
-                {"/dev/stdin", "code", "/dev/stdin"}, kDataOk + kCodeOk + kResultFailed, {{"code", kCode}}, {}, true},
+        CliCase{"ResultIsTheDataOnStandardInput", inputsAnd({}), {"/dev/stdin", "code", "/dev/stdin"},
+                kDataOk + kCodeOk + kResultFailed, {{"code", kCode}}, {"", "", "cat data"}, true},
         // A device that stores nothing is never the same file as another.
         CliCase{"NullDeviceAsDataAndResult", kInputs, {"/dev/null", "code", "/dev/null"},
                 kAllOpen + kCompleted, {{"code", kCode}}, {}, true},
@@ -429,6 +427,35 @@ TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
   }
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// A codebook too long to hold is streamed, and its length is fixed by its
+// first cycle: emptied part way through the second (the data arriving on a
+// pipe, so that the second cycle is under way when it happens), it is
+// reported, and the result is a correct prefix, never keyed with a stale
+// copy of it.
+TEST(CommandLine, AStreamedCodebookEmptiedDuringTheRunIsReported) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX shell around the program";
+  }
+  TestFolder folder;
+  const Bytes data = padweave::test::pattern(std::size_t{5} << 20, 3);
+  const Bytes code = padweave::test::pattern(std::size_t{2} << 20, 4);
+  layOut(folder.path(), {file("data", data), file("code", code)});
+
+  // Once 3,000,000 bytes went into the pipe, which holds far less, the
+  // program has keyed more than one cycle, and less than two.
+  const ToolRun run =
+      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {},
+            {"", "", "head -c 3000000 data; truncate -s 0 code; tail -c +3000001 data"});
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCodeReadFailed));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  const Bytes result = readFile(folder.path() / "out");
+  EXPECT_GE(result.size(), code.size());
+  EXPECT_LT(result.size(), 2 * code.size());
+  EXPECT_TRUE(result == xorCycle(data, code).substr(0, result.size()));
 }
 
 // Standard output's own file as the result would get the status lines mixed
