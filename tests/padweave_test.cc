@@ -458,6 +458,68 @@ TEST(CommandLine, AStreamedCodebookEmptiedDuringTheRunIsReported) {
   EXPECT_TRUE(result == xorCycle(data, code).substr(0, result.size()));
 }
 
+// A loop device over an image in the case's folder, detached at the end;
+// none where the system will not make one (not root, no loop devices).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const fs::path& image) {
+    const fs::path name = image.string() + ".device";
+    const std::string command = "losetup -f --show " + quoted(image.string()) + " >" +
+                                quoted(name.string()) + " 2>/dev/null";
+    if (std::system(command.c_str()) == 0) {
+      path_ = readFile(name);
+      path_.erase(path_.find_last_not_of('\n') + 1);
+    }
+    fs::remove(name);
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) {
+      std::system(("losetup -d " + quoted(path())).c_str());
+    }
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A block device stores bytes like a file, but has no type the path can
+// show: known by what is open, it is refused as the result when it is the
+// data, and written from its first byte when it is the result alone.
+TEST(CommandLine, ABlockDeviceIsKnownByWhatIsOpen) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a Linux loop device";
+  }
+  TestFolder folder;
+  const Bytes image = padweave::test::pattern(64 << 10, 5);
+  layOut(folder.path(), {file("image", image), file("data", kData), file("code", kCode)});
+  const LoopDevice device(folder.path() / "image");
+  if (device.path().empty()) {
+    GTEST_SKIP() << "no loop device can be made here (needs root)";
+  }
+
+  const auto deviceHolds = [&] {
+    std::ifstream in(device.path(), std::ios::binary);
+    Bytes bytes(image.size(), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  };
+
+  const ToolRun asBoth = runIn(folder.path(), {device.path(), "code", device.path()});
+  EXPECT_EQ(asBoth.out, kDataOk + kCodeOk + kResultFailed);
+  EXPECT_EQ(asBoth.err, "");
+  EXPECT_EQ(asBoth.status, 0);
+  EXPECT_TRUE(deviceHolds() == image);
+
+  const ToolRun asResult = runIn(folder.path(), {"data", "code", device.path()});
+  EXPECT_EQ(asResult.out, kAllOpen + kCompleted);
+  EXPECT_EQ(asResult.err, "");
+  EXPECT_EQ(asResult.status, 0);
+  EXPECT_TRUE(deviceHolds() == xorCycle(kData, kCode) + image.substr(kData.size()));
+}
+
 // Standard output's own file as the result would get the status lines mixed
 // into it: refused under either name, it holds the status lines alone.
 TEST(CommandLine, ResultIsStandardOutputsOwnFile) {
