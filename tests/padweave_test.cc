@@ -177,9 +177,6 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
   const std::string out = folder.string() + ".stdout";
   const std::string err = folder.string() + ".stderr";
   std::string command = "cd " + quoted(folder.string()) + " || exit 99; ";
-  if (!setting.input.empty()) {
-    command += "{ " + setting.input + "; } | ";
-  }
   // Helpers the program never meets give up after a while.
   for (const Entry& entry : entries) {
     if (entry.kind == Entry::Pipe) {
@@ -192,6 +189,9 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
                         quoted(entry.name + ".head")) +
                  " & ";
     }
+  }
+  if (!setting.input.empty()) {
+    command += "{ " + setting.input + "; } | ";
   }
   command += "timeout -k 5 120 " + setting.wrapper + " " + prefix + " " + quoted(binary.string());
   for (const std::string& arg : args) {
