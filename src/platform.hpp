@@ -8,6 +8,13 @@
 #include <cstdio>
 
 #if defined(_WIN32)
+// windows.h otherwise defines min and max as macros, which break std::min.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
