@@ -16,7 +16,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -104,8 +103,7 @@ inline bool startFromEmpty(std::FILE* stream, const FileIdentity& identity) {
 // fseek on a pipe or a console is undefined here and may report success, so
 // only a file on disk is taken to go back to its start.
 inline bool canRewind(std::FILE* stream) {
-  struct _stat64 status {};
-  return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+  return identify(stream).kind == FileIdentity::Kind::Regular;
 }
 
 #else
