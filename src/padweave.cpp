@@ -31,19 +31,25 @@ std::FILE* unbuffered(std::FILE* stream) {
   return stream;
 }
 
+bool isOpenAs(std::FILE* stream, const FileIdentity& identity) {
+  return stream != nullptr && padweave::sameFile(padweave::identify(stream), identity);
+}
+
 // A directory opens for reading on some systems but yields no bytes: it is
-// not a file the tool can convert.
+// not a file the tool can convert. Nor is standard output's own file, under
+// any name: the status lines would be read back as part of it, or, from a
+// pipe whose writing end the tool itself holds, awaited for ever.
 std::FILE* openInput(const NativeChar* path) {
   std::FILE* stream = unbuffered(padweave::openForReading(path));
-  if (stream != nullptr && padweave::identify(stream).kind == FileIdentity::Kind::Directory) {
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  const FileIdentity input = padweave::identify(stream);
+  if (input.kind == FileIdentity::Kind::Directory || isOpenAs(stdout, input)) {
     std::fclose(stream);
     return nullptr;
   }
   return stream;
-}
-
-bool isOpenAs(std::FILE* stream, const FileIdentity& identity) {
-  return stream != nullptr && padweave::sameFile(padweave::identify(stream), identity);
 }
 
 // The result is opened without being emptied and known by what was opened

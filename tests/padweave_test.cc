@@ -393,6 +393,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Standard output a FIFO whose only reader closed before the run.
         CliCase{"StandardOutputWithoutAReader", inputsAnd({fifo("sink")}), {"data", "code", "out"}, "",
                 {{"out", xorCycle(kData, kCode)}}, {"3<>sink 4>sink 3<&- >&4 4>&-"}, true},
+        // Standard output a pipe that the data would be read from: the
+        // program holds its writing end, so it would wait for ever on its
+        // own status lines.
+        CliCase{"DataIsStandardOutputsPipe", inputsAnd({drain("sink", 1000)}),
+                {"/dev/stdout", "code", "out"}, "", {{"sink.head", kDataFailed}, {"out", ""}},
+                {">sink"}, true},
 
         // A closed standard descriptor is held by /dev/null, never taken by
         // a file the program opens.
@@ -520,27 +526,50 @@ TEST(CommandLine, ABlockDeviceIsKnownByWhatIsOpen) {
   EXPECT_TRUE(deviceHolds() == xorCycle(kData, kCode) + image.substr(kData.size()));
 }
 
-// Standard output's own file as the result would get the status lines mixed
-// into it: refused under either name, it holds the status lines alone.
-TEST(CommandLine, ResultIsStandardOutputsOwnFile) {
+// The status lines go to standard output: a file that is also standard
+// output's own, under any name, would have them mixed into what is read from
+// it or written to it. Refused, it holds what it held and the status lines.
+TEST(CommandLine, StandardOutputsOwnFileIsNeitherReadNorWritten) {
   if (kWindowsProgram) {
     // Wine makes the standard handles from Unix descriptors, and cannot tell
     // the file behind them (GetFileInformationByHandle fails).
     GTEST_SKIP() << "Wine tells no identity for its standard handles";
   }
-  for (const char* name : {"out", "/dev/stdout"}) {
-    SCOPED_TRACE(name);
+  const Bytes earlier = "earlier lines\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirect;
+    std::map<std::string, Bytes> after;
+  };
+  const Case cases[] = {
+      {{"data", "code", "log"}, ">log", {{"log", kDataOk + kCodeOk + kResultFailed}}},
+      {{"data", "code", "/dev/stdout"}, ">log", {{"log", kDataOk + kCodeOk + kResultFailed}}},
+      {{"data", "code", "log"}, ">>log", {{"log", earlier + kDataOk + kCodeOk + kResultFailed}}},
+      {{"log", "code", "out"}, ">>log", {{"log", earlier + kDataFailed}, {"out", ""}}},
+      {{"/dev/stdout", "code", "out"}, ">>log", {{"log", earlier + kDataFailed}, {"out", ""}}},
+      {{"data", "log", "out"}, ">>log", {{"log", earlier + kDataOk + kCodeFailed}, {"out", ""}}},
+      {{"data", "/dev/stdout", "out"},
+       ">>log",
+       {{"log", earlier + kDataOk + kCodeFailed}, {"out", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.redirect);
     TestFolder folder;
-    layOut(folder.path(), kInputs);
+    layOut(folder.path(), inputsAnd({file("log", withPlatformLineEnds(earlier))}));
 
-    const ToolRun run = runIn(folder.path(), {"data", "code", name}, {}, {">out"});
+    const ToolRun run = runIn(folder.path(), c.args, {}, {c.redirect});
 
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(readFile(folder.path() / "out"),
-              withPlatformLineEnds(kDataOk + kCodeOk + kResultFailed));
+    std::set<std::string> expectedNames = {"data", "code", "log"};
+    for (const auto& [name, bytes] : c.after) {
+      expectedNames.insert(name);
+      EXPECT_EQ(readFile(folder.path() / name), withPlatformLineEnds(bytes)) << name;
+    }
+    EXPECT_EQ(namesIn(folder.path()), expectedNames);
     EXPECT_TRUE(readFile(folder.path() / "data") == kData);
+    EXPECT_TRUE(readFile(folder.path() / "code") == kCode);
   }
 }
 
