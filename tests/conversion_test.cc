@@ -28,6 +28,7 @@ namespace {
 using Bytes = std::string;
 using namespace std::string_literals;
 using test::pattern;
+using test::xorCycle;
 
 // Closes the stream and removes the file it was made for, if any.
 struct FileCloser {
@@ -65,15 +66,6 @@ File temporaryFile() {
 }
 
 constexpr std::size_t kBlock = kBlockSize;
-
-// The conversion's contract, one byte at a time.
-Bytes reference(const Bytes& data, const Bytes& code) {
-  Bytes result(data.size(), '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    result[i] = static_cast<char>(data[i] ^ code[i % code.size()]);
-  }
-  return result;
-}
 
 File temporaryWith(const Bytes& bytes) {
   File stream = temporaryFile();
@@ -127,7 +119,7 @@ TEST_P(ConversionLengths, MatchesTheByteLoopAndRoundTrips) {
   const Converted converted = convert(data, code, c.sizes);
   EXPECT_EQ(converted.outcome, Outcome::Completed);
   ASSERT_EQ(converted.result.size(), data.size());
-  EXPECT_TRUE(converted.result == reference(data, code));
+  EXPECT_TRUE(converted.result == xorCycle(data, code));
 
   const Converted back = convert(converted.result, code, c.sizes);
   EXPECT_EQ(back.outcome, Outcome::Completed);
@@ -181,7 +173,7 @@ TEST(Conversion, EveryByteValueIsAnOrdinaryByte) {
   const Bytes code = "\r\n\x1a\x00\xff"s;
   const Converted keyed = convert(data, code);
   EXPECT_EQ(keyed.outcome, Outcome::Completed);
-  EXPECT_TRUE(keyed.result == reference(data, code));
+  EXPECT_TRUE(keyed.result == xorCycle(data, code));
 }
 
 TEST(Conversion, ACodebookIdenticalToTheDataGivesZeros) {
@@ -238,7 +230,7 @@ TEST_P(PipedCodebook, ConvertsOrReportsButIsNeverWrong) {
   File codeFile = pipeWith(code);
   File resultFile = temporaryFile();
   EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get(), {16, 8}), c.expected);
-  EXPECT_TRUE(contentsOf(resultFile.get()) == reference(data.substr(0, c.convertedLength), code));
+  EXPECT_TRUE(contentsOf(resultFile.get()) == xorCycle(data.substr(0, c.convertedLength), code));
 }
 
 // clang-format off
@@ -332,7 +324,7 @@ TEST_P(ConversionFaults, ReportsTheFaultAndKeepsWhatWasConverted) {
     EXPECT_EQ(runConversion(dataFile.get(), codeFile.get(), resultFile.get(), c.sizes), c.expected);
   }
   if (!c.resultFails) {
-    EXPECT_TRUE(result.bytes == reference(data.substr(0, c.convertedLength), code));
+    EXPECT_TRUE(result.bytes == xorCycle(data.substr(0, c.convertedLength), code));
   }
 }
 

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::string;
 using namespace std::string_literals;
+using padweave::test::xorCycle;
 
 std::string environment(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -60,14 +61,6 @@ Bytes withPlatformLineEnds(const Bytes& text) {
     converted += c;
   }
   return converted;
-}
-
-Bytes xorCycle(const Bytes& data, const Bytes& code) {
-  Bytes result = data;
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    result[i] = static_cast<char>(result[i] ^ code[i % code.size()]);
-  }
-  return result;
 }
 
 Bytes everyByteValue() {

@@ -19,4 +19,14 @@ inline std::string pattern(std::size_t length, std::uint32_t seed) {
   return bytes;
 }
 
+// The conversion's contract, one byte at a time: each data byte XOR-ed with
+// the codebook byte at the same position modulo the codebook's length.
+inline std::string xorCycle(const std::string& data, const std::string& code) {
+  std::string result = data;
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    result[i] = static_cast<char>(result[i] ^ code[i % code.size()]);
+  }
+  return result;
+}
+
 }  // namespace padweave::test
