@@ -1,15 +1,21 @@
 // padweave: converts a data file into a result file by XOR-ing it with a
 // codebook that repeats from its start whenever it runs out.
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "conversion.hpp"
 #include "platform.hpp"
+#include "roles.hpp"
 
 namespace {
 
 using padweave::FileIdentity;
 using padweave::NativeChar;
+using padweave::OpenFiles;
 using padweave::Outcome;
+using padweave::Role;
 
 constexpr const char* kUsage = "Usage: padweave dataFileName codeFileName resultFileName";
 
@@ -31,40 +37,53 @@ std::FILE* unbuffered(std::FILE* stream) {
   return stream;
 }
 
-bool isOpenAs(std::FILE* stream, const FileIdentity& identity) {
-  return stream != nullptr && padweave::sameFile(padweave::identify(stream), identity);
+// The standard streams are open in every run, in the roles of their own. One
+// whose identity the system cannot tell for sure is left out: the tool did
+// not open it, so it cannot refuse it.
+void holdStandardStreams(OpenFiles& open) {
+  const std::array<std::pair<std::FILE*, Role>, 3> streams = {{{stdin, Role::StandardInput},
+                                                               {stdout, Role::StandardOutput},
+                                                               {stderr, Role::StandardError}}};
+  for (const auto& [stream, role] : streams) {
+    const std::optional<FileIdentity> identity = padweave::identify(stream);
+    if (identity && !identity->anyDevice) {
+      open.hold(role, *identity);
+    }
+  }
 }
 
-// A directory opens for reading on some systems but yields no bytes: it is
-// not a file the tool can convert. Nor is standard output's own file, under
-// any name: the status lines would be read back as part of it, or, from a
-// pipe whose writing end the tool itself holds, awaited for ever.
-std::FILE* openInput(const NativeChar* path) {
-  std::FILE* stream = unbuffered(padweave::openForReading(path));
+// Keeps a file just opened in its role, or closes it. A directory opens for
+// reading on some systems but holds no bytes the tool can convert; a file
+// the system cannot identify cannot be checked; and one in a role it may not
+// share with a file already open would be destroyed, read back into itself,
+// or waited on for ever (roles.hpp).
+std::optional<FileIdentity> admit(std::FILE*& stream, Role role, OpenFiles& open) {
   if (stream == nullptr) {
-    return nullptr;
+    return std::nullopt;
   }
-  const FileIdentity input = padweave::identify(stream);
-  if (input.kind == FileIdentity::Kind::Directory || isOpenAs(stdout, input)) {
+  const std::optional<FileIdentity> identity = padweave::identify(stream);
+  if (!identity || identity->kind == FileIdentity::Kind::Directory ||
+      !open.admits(role, *identity)) {
     std::fclose(stream);
-    return nullptr;
+    stream = nullptr;
+    return std::nullopt;
   }
+  open.hold(role, *identity);
+  return identity;
+}
+
+std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open) {
+  std::FILE* stream = unbuffered(padweave::openForReading(path));
+  admit(stream, role, open);
   return stream;
 }
 
-// The result is opened without being emptied and known by what was opened
-// before anything is written: an input under any name (another spelling, a
-// link, /dev/stdin, a FIFO) would be destroyed or read back into itself, and
-// standard output's own file would get the status lines mixed into it. Only
-// then is it emptied.
-std::FILE* openResult(const NativeChar* path, std::FILE* dataFile, std::FILE* codeFile) {
+// The result is opened without being emptied, and known by what was opened,
+// before anything is written. Only then is it emptied.
+std::FILE* openResult(const NativeChar* path, OpenFiles& open) {
   std::FILE* stream = unbuffered(padweave::openForWritingKept(path));
-  if (stream == nullptr) {
-    return nullptr;
-  }
-  const FileIdentity result = padweave::identify(stream);
-  if (isOpenAs(dataFile, result) || isOpenAs(codeFile, result) || isOpenAs(stdout, result) ||
-      !padweave::startFromEmpty(stream, result)) {
+  const std::optional<FileIdentity> identity = admit(stream, Role::Result, open);
+  if (identity && !padweave::startFromEmpty(stream, *identity)) {
     std::fclose(stream);
     return nullptr;
   }
@@ -100,9 +119,11 @@ void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
              const NativeChar* resultFileName) {
   // All three are opened before any is reported on, so the result file is
   // created or emptied even when an input fails.
-  std::FILE* dataFile = openInput(dataFileName);
-  std::FILE* codeFile = openInput(codeFileName);
-  std::FILE* resultFile = openResult(resultFileName, dataFile, codeFile);
+  OpenFiles open;
+  holdStandardStreams(open);
+  std::FILE* dataFile = openInput(dataFileName, Role::Data, open);
+  std::FILE* codeFile = openInput(codeFileName, Role::Codebook, open);
+  std::FILE* resultFile = openResult(resultFileName, open);
 
   const bool allOpen = reportOpen(dataFile, "SUCCESS of accessing the Data File!",
                                   "FAILURE of accessing the Data File!") &&

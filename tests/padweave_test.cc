@@ -393,6 +393,25 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/dev/stdout", "code", "out"}, "", {{"sink.head", kDataFailed}, {"out", ""}},
                 {">sink"}, true},
 
+        // One pipe in two roles: each reader would take bytes from the
+        // other, and a pipe whose other end only the program holds would
+        // never be served. Regular files in the same places are harmless.
+        CliCase{"DataAndCodebookOneFifo", {pipe("fifo", kLongData)}, {"fifo", "fifo", "out"},
+                kDataOk + kCodeFailed, {{"out", ""}}, {}, true},
+        CliCase{"DataAndCodebookStandardInput", kInputs, {"/dev/stdin", "/dev/stdin", "out"},
+                kDataOk + kCodeFailed, {{"out", ""}}, {"", "", "cat data"}, true},
+        CliCase{"ResultIsStandardInputsPipe", kInputs, {"data", "code", "/dev/stdin"},
+                kDataOk + kCodeOk + kResultFailed, {{"data", kData}}, {"", "", "cat data"}, true},
+        CliCase{"ResultIsStandardInputsFile", inputsAnd({file("in", "older and longer")}),
+                {"data", "code", "/dev/stdin"}, kAllOpen + kCompleted, {{"in", xorCycle(kData, kCode)}},
+                {"<in"}, true},
+        CliCase{"CodebookIsStandardErrorsPipe", inputsAnd({drain("sink", 100)}), {"data", "/dev/stderr", "out"},
+                kDataOk + kCodeFailed, {{"out", ""}, {"sink.head", ""}}, {"2>sink"}, true},
+        CliCase{"DataIsStandardErrorsPipe", inputsAnd({drain("sink", 100)}), {"/dev/stderr", "code", "out"},
+                kDataFailed, {{"out", ""}, {"sink.head", ""}}, {"2>sink"}, true},
+        CliCase{"DataIsStandardErrorsFile", inputsAnd({file("log", kData)}), {"/dev/stderr", "code", "out"},
+                kAllOpen + kCompleted, {{"out", xorCycle(kData, kCode)}, {"log", kData}}, {"2>>log"}, true},
+
         // A closed standard descriptor is held by /dev/null, never taken by
         // a file the program opens.
         CliCase{"StandardInputClosed", kInputs, {"data", "/dev/stdin", "out"}, kAllOpen + kCodeReadFailed,
@@ -485,38 +504,96 @@ class LoopDevice {
 };
 
 // A block device stores bytes like a file, but has no type the path can
-// show: known by what is open, it is refused as the result when it is the
-// data, and written from its first byte when it is the result alone.
-TEST(CommandLine, ABlockDeviceIsKnownByWhatIsOpen) {
+// show. It is known by the device it is, whichever node names it; a loop
+// device also by the file behind it, and a device by the file systems it
+// holds. Each is refused as the result where it is an input, and left as it
+// was; as the result alone it is written from its first byte.
+TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "needs a Linux loop device";
   }
   TestFolder folder;
-  const Bytes image = padweave::test::pattern(64 << 10, 5);
-  layOut(folder.path(), {file("image", image), file("data", kData), file("code", kCode)});
-  const LoopDevice device(folder.path() / "image");
+  const fs::path image = folder.path() / "image";
+  const Bytes imageBytes = padweave::test::pattern(64 << 10, 5);
+  layOut(folder.path(), {file("image", imageBytes), file("data", kData), file("code", kCode)});
+  const LoopDevice device(image);
   if (device.path().empty()) {
     GTEST_SKIP() << "no loop device can be made here (needs root)";
   }
-
   const auto deviceHolds = [&] {
     std::ifstream in(device.path(), std::ios::binary);
-    Bytes bytes(image.size(), '\0');
+    Bytes bytes(imageBytes.size(), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return bytes;
   };
+  // A second node for the same device, as mknod makes it.
+  struct stat status {};
+  ASSERT_EQ(stat(device.path().c_str(), &status), 0);
+  ASSERT_EQ(mknod((folder.path() / "node").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
 
-  const ToolRun asBoth = runIn(folder.path(), {device.path(), "code", device.path()});
-  EXPECT_EQ(asBoth.out, kDataOk + kCodeOk + kResultFailed);
-  EXPECT_EQ(asBoth.err, "");
-  EXPECT_EQ(asBoth.status, 0);
-  EXPECT_TRUE(deviceHolds() == image);
+  const Bytes refused = kDataOk + kCodeOk + kResultFailed;
+  struct Case {
+    std::vector<std::string> args;
+    Bytes out;
+  };
+  const std::string dev = device.path();
+  const Case cases[] = {
+      {{dev, "code", dev}, refused},          {{dev, "code", "node"}, refused},
+      {{"image", "code", dev}, refused},      {{"data", "image", dev}, refused},
+      {{dev, "code", "image"}, refused},      {{"data", dev, "image"}, refused},
+      {{"node", "code", "image"}, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const ToolRun run = runIn(folder.path(), c.args);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(readFile(image) == imageBytes);
+    EXPECT_TRUE(deviceHolds() == imageBytes);
+  }
 
-  const ToolRun asResult = runIn(folder.path(), {"data", "code", device.path()});
+  const ToolRun asResult = runIn(folder.path(), {"data", "code", dev});
   EXPECT_EQ(asResult.out, kAllOpen + kCompleted);
   EXPECT_EQ(asResult.err, "");
-  EXPECT_EQ(asResult.status, 0);
-  EXPECT_TRUE(deviceHolds() == xorCycle(kData, kCode) + image.substr(kData.size()));
+  EXPECT_TRUE(deviceHolds() == xorCycle(kData, kCode) + imageBytes.substr(kData.size()));
+}
+
+// A device that holds a file system holds every file on it: given as the
+// result, it would be written over while a file on it is read. The file
+// system is mounted read-only, in a mount namespace of the run's own, so
+// that nothing but the program can change the device.
+TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a Linux loop device";
+  }
+  TestFolder folder;
+  const fs::path image = folder.path() / "image";
+  fs::create_directory(folder.path() / "mnt");
+  const std::string makeFileSystem = "truncate -s 8M " + quoted(image.string()) +
+                                     " && mkfs.ext4 -q -d " + quoted(folder.path() / "mnt") + " " +
+                                     quoted(image.string()) + " >/dev/null 2>&1";
+  writeFile(folder.path() / "mnt" / "data", kData);
+  if (std::system(makeFileSystem.c_str()) != 0) {
+    GTEST_SKIP() << "no mkfs.ext4 here";
+  }
+  fs::remove(folder.path() / "mnt" / "data");
+  writeFile(folder.path() / "code", kCode);
+  const LoopDevice device(image);
+  if (device.path().empty() || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no loop device or mount namespace can be made here (needs root)";
+  }
+  const Bytes before = readFile(image);
+
+  const ToolRun run =
+      runIn(folder.path(), {"mnt/data", "code", device.path()}, {},
+            {"", "unshare -m sh -c 'mount -o ro \"$1\" mnt && shift && exec \"$@\"' sh " +
+                     quoted(device.path())});
+
+  EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(readFile(image) == before);
 }
 
 // The status lines go to standard output: a file that is also standard

@@ -1,0 +1,81 @@
+// The system layer on Windows: KERNEL32 and the C runtime in msvcrt.dll.
+//
+// windows.h otherwise defines min and max as macros, which break std::min.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <windows.h>
+
+#include "platform.hpp"
+
+namespace padweave {
+
+using Kind = FileIdentity::Kind;
+
+// Nothing to set up: Windows has neither SIGPIPE nor SIGXFSZ (a failed write
+// returns an error), and the C runtime keeps descriptors 0 to 2 for the
+// standard streams whether or not they are open.
+bool setUpProcess() { return true; }
+
+std::FILE* openForReading(const NativeChar* path) { return _wfopen(path, L"rb"); }
+
+// Append mode is the one fopen mode that creates a missing file without
+// emptying an existing one.
+std::FILE* openForWritingKept(const NativeChar* path) { return _wfopen(path, L"ab"); }
+
+std::optional<FileIdentity> identify(std::FILE* stream) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  FileIdentity identity;
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_CHAR:
+      identity.kind = Kind::CharacterDevice;
+      return identity;
+    case FILE_TYPE_PIPE:
+      // A pipe has no file index to compare; each opening of a named pipe is
+      // a channel of its own, so it cannot be another open file either.
+      identity.kind = Kind::Stream;
+      return identity;
+    default:
+      break;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(handle, &information) != 0) {
+    const bool directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    identity.kind = directory ? Kind::Directory : Kind::Regular;
+    identity.file =
+        StoredFile{information.dwVolumeSerialNumber,
+                   std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+    identity.holder = information.dwVolumeSerialNumber;
+    return identity;
+  }
+  // A raw volume (\\.\X:) has no file information, but the serial number of
+  // the volume it is, which every file on it carries. A disk or a device the
+  // system does not name (\\.\PhysicalDrive0) might hold any of them.
+  identity.kind = Kind::Device;
+  DWORD serial = 0;
+  if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) !=
+      0) {
+    identity.device = serial;
+  } else {
+    identity.anyDevice = true;
+  }
+  return identity;
+}
+
+// Writes in append mode go to the end, which once the file is empty is where
+// the conversion starts.
+bool startFromEmpty(std::FILE* stream, const FileIdentity& identity) {
+  return identity.kind != Kind::Regular || _chsize(_fileno(stream), 0) == 0;
+}
+
+// fseek on a pipe or a console is undefined here and may report success, so
+// only a file on disk is taken to go back to its start.
+bool canRewind(std::FILE* stream) {
+  const std::optional<FileIdentity> identity = identify(stream);
+  return identity && identity->kind == Kind::Regular;
+}
+
+}  // namespace padweave

@@ -1,0 +1,81 @@
+#include "roles.hpp"
+
+namespace padweave {
+namespace {
+
+using Kind = FileIdentity::Kind;
+
+bool writes(Role role) {
+  return role == Role::Result || role == Role::StandardOutput || role == Role::StandardError;
+}
+
+// The tool reads or writes through the file; the other standard streams are
+// only held open.
+bool isUsed(Role role) { return role != Role::StandardInput && role != Role::StandardError; }
+
+// A device that is the other, or holds the other's stored file.
+bool holds(const FileIdentity& device, const FileIdentity& other) {
+  return device.device && (other.device == device.device || other.holder == device.device);
+}
+
+// A device the system could not name meets anything stored.
+bool mayHold(const FileIdentity& device, const FileIdentity& other) {
+  return device.anyDevice && (other.anyDevice || other.device || other.holder);
+}
+
+}  // namespace
+
+bool sameBytes(const FileIdentity& a, const FileIdentity& b) {
+  if (a.kind == Kind::CharacterDevice || b.kind == Kind::CharacterDevice) {
+    return false;
+  }
+  return (a.file && a.file == b.file) || holds(a, b) || holds(b, a) || mayHold(a, b) ||
+         mayHold(b, a);
+}
+
+// A file that stores bytes (a regular file, a device) can be read through
+// any number of streams, each from its own position, but what the tool
+// writes into it would destroy what it reads from it or mix with it:
+//
+//   data + codebook       shared: two streams, each from the start
+//   input + result        refused: emptied before it is read
+//   input + standard out  refused: read with the status lines in it
+//   result + standard out refused: the status lines mixed into it
+//   anything + standard in or standard error: shared, since the tool
+//                         neither reads nor writes those
+//
+// A pipe, FIFO or socket is one flow of bytes: whoever reads it takes bytes
+// from every other reader, and a reader waits for writers. So one the tool
+// uses may not be used again in another role, and may not be the other end
+// of a pipe the tool holds:
+//
+//   data + codebook       refused: each would take bytes from the other
+//   input + standard error refused: its only writer would be the tool itself
+//   result + standard in  refused: its only reader would be the tool itself
+//   input + standard in   shared: that is how a pipe is given as the data
+//   result + standard error shared: the result then goes where errors go
+bool mayShare(Role a, Role b, Kind kind) {
+  const bool bothUsed = isUsed(a) && isUsed(b);
+  if (kind == Kind::Stream) {
+    return !bothUsed && writes(a) == writes(b);
+  }
+  return !(bothUsed && (writes(a) || writes(b)));
+}
+
+bool OpenFiles::admits(Role role, const FileIdentity& identity) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Held& other = held_[i];
+    if (sameBytes(identity, other.identity) && !mayShare(role, other.role, identity.kind)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void OpenFiles::hold(Role role, const FileIdentity& identity) {
+  if (count_ < held_.size()) {
+    held_[count_++] = Held{role, identity};
+  }
+}
+
+}  // namespace padweave

@@ -1,0 +1,44 @@
+// Which open files may play which roles in one run: the one rule that keeps a
+// run from destroying an input, reading its own output, or waiting for ever
+// on a pipe that only it holds.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "platform.hpp"
+
+namespace padweave {
+
+// What a run does with an open file. The standard streams are open in every
+// run: standard output carries the status lines; standard input and standard
+// error are held, but the tool neither reads nor writes them.
+enum class Role { Data, Codebook, Result, StandardInput, StandardOutput, StandardError };
+
+// Whether writing one of the two open files can change what the other reads:
+// the same stored file, the same device, or a device and a file it holds.
+// Character devices are left out: most store nothing, and /dev/null must
+// stay usable as any file.
+bool sameBytes(const FileIdentity& a, const FileIdentity& b);
+
+// Whether two roles may be played by one file of this kind.
+bool mayShare(Role a, Role b, FileIdentity::Kind kind);
+
+// The files a run has open, each in its role. A file is admitted in a new
+// role only if it may share its bytes with every one held so far.
+class OpenFiles {
+ public:
+  [[nodiscard]] bool admits(Role role, const FileIdentity& identity) const;
+  void hold(Role role, const FileIdentity& identity);
+
+ private:
+  struct Held {
+    Role role = Role::Data;
+    FileIdentity identity;
+  };
+  // One for each role.
+  std::array<Held, 6> held_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace padweave
