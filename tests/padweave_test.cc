@@ -531,22 +531,16 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
   ASSERT_EQ(stat(device.path().c_str(), &status), 0);
   ASSERT_EQ(mknod((folder.path() / "node").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
 
-  const Bytes refused = kDataOk + kCodeOk + kResultFailed;
-  struct Case {
-    std::vector<std::string> args;
-    Bytes out;
-  };
   const std::string dev = device.path();
-  const Case cases[] = {
-      {{dev, "code", dev}, refused},          {{dev, "code", "node"}, refused},
-      {{"image", "code", dev}, refused},      {{"data", "image", dev}, refused},
-      {{dev, "code", "image"}, refused},      {{"data", dev, "image"}, refused},
-      {{"node", "code", "image"}, refused},
+  const std::vector<std::string> refusedRuns[] = {
+      {dev, "code", dev},        {dev, "code", "node"},  {"image", "code", dev},
+      {"data", "image", dev},    {dev, "code", "image"}, {"data", dev, "image"},
+      {"node", "code", "image"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-    const ToolRun run = runIn(folder.path(), c.args);
-    EXPECT_EQ(run.out, c.out);
+  for (const std::vector<std::string>& args : refusedRuns) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    const ToolRun run = runIn(folder.path(), args);
+    EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(readFile(image) == imageBytes);
