@@ -590,6 +590,49 @@ TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
   EXPECT_TRUE(readFile(image) == before);
 }
 
+// A raw Windows volume (\\.\P:) has no file information, but the serial
+// number of the volume it is, which every file on it carries: as the result
+// it is refused where it is an input or holds one. Under Wine, with drive P:
+// made of the case's folder and its raw volume a loop device; the links are
+// removed at the end.
+TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
+  const fs::path prefix = environment("WINEPREFIX", "");
+  if (!kWindowsProgram || prefix.empty()) {
+    GTEST_SKIP() << "needs the Windows program under Wine, in a WINEPREFIX of its own";
+  }
+  TestFolder folder;
+  const Bytes imageBytes = padweave::test::pattern(64 << 10, 6);
+  layOut(folder.path(), {file("image", imageBytes), file("data", kData), file("code", kCode)});
+  const LoopDevice device(folder.path() / "image");
+  if (device.path().empty()) {
+    GTEST_SKIP() << "no loop device can be made here (needs root)";
+  }
+  struct DriveP {
+    fs::path drive;
+    fs::path volume;
+    ~DriveP() {
+      std::error_code ignored;
+      fs::remove(drive, ignored);
+      fs::remove(volume, ignored);
+    }
+  } driveP{prefix / "dosdevices" / "p:", prefix / "dosdevices" / "p::"};
+  fs::create_directory_symlink(folder.path(), driveP.drive);
+  fs::create_symlink(device.path(), driveP.volume);
+
+  const std::string volume = "\\\\.\\P:";
+  const std::vector<std::string> refusedRuns[] = {
+      {volume, "code", volume}, {"P:\\data", "code", volume}, {volume, "code", "P:\\image"}};
+  for (const std::vector<std::string>& args : refusedRuns) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    const ToolRun run = runIn(folder.path(), args);
+    EXPECT_EQ(run.out, withPlatformLineEnds(kDataOk + kCodeOk + kResultFailed));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(readFile(folder.path() / "image") == imageBytes);
+    EXPECT_TRUE(readFile(device.path()).substr(0, imageBytes.size()) == imageBytes);
+  }
+}
+
 // The status lines go to standard output: a file that is also standard
 // output's own, under any name, would have them mixed into what is read from
 // it or written to it. Refused, it holds what it held and the status lines.
