@@ -357,6 +357,10 @@ const FaultCase kFaultCases[] = {
         FaultCase{"EmptyDataReadsNoCodebook", {""}, failingAt("abc", 0), false, {}, Outcome::Completed, 0},
         FaultCase{"CodebookFailsAtOnce", {kData}, failingAt("abc", 0), false, {},
                   Outcome::CodebookReadFailed, 0},
+        // A codebook that ends within its buffer is read in one fill: a read
+        // that fails part way is reported, not taken for its end.
+        FaultCase{"HeldCodebookFailsPartWay", {kData}, failingAt("abcdef", 3), false, {},
+                  Outcome::CodebookReadFailed, 0},
         FaultCase{"StreamedCodebookFailsPartWay", {kData}, failingAt(pattern(40, 6), 20), false, {16, 8},
                   Outcome::CodebookReadFailed, 18},
         // A streamed codebook's length is fixed by its first cycle: a later

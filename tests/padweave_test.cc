@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,7 @@ const Bytes kCodeFailed = "FAILURE of accessing the Codebook!\n";
 const Bytes kResultOk = "SUCCESS of opening the Result File!\n";
 const Bytes kResultFailed = "FAILURE of opening the Result File!\n";
 const Bytes kCompleted = "Conversion is completed!\n";
+const Bytes kDataReadFailed = "FAILURE of reading the Data File!\n";
 const Bytes kCodeReadFailed = "FAILURE of reading the Codebook!\n";
 const Bytes kResultWriteFailed = "FAILURE of writing the Result File!\n";
 const Bytes kAllOpen = kDataOk + kCodeOk + kResultOk;
@@ -264,11 +266,7 @@ std::vector<Entry> inputsAnd(std::vector<Entry> more) {
 
 class CommandLine : public testing::TestWithParam<CliCase> {};
 
-TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
-  const CliCase& c = GetParam();
-  if (c.posixOnly && kWindowsProgram) {
-    GTEST_SKIP() << "needs a POSIX system";
-  }
+void runAndCheck(const CliCase& c) {
   TestFolder folder;
   layOut(folder.path(), c.before);
   std::set<std::string> expectedNames = namesIn(folder.path());
@@ -285,6 +283,14 @@ TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
   for (const auto& [name, bytes] : c.after) {
     EXPECT_TRUE(readFile(folder.path() / name) == bytes) << name;
   }
+}
+
+TEST_P(CommandLine, PrintsExactlyAndLeavesTheExpectedFiles) {
+  const CliCase& c = GetParam();
+  if (c.posixOnly && kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX system";
+  }
+  runAndCheck(c);
 }
 
 // clang-format off
@@ -320,6 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
                 kAllOpen + kCompleted, {{"out", xorCycle(kLongData, kCode)}}},
         CliCase{"CodebookFromAPipe", {file("data", kData), pipe("code", kCode)}, {"data", "code", "out"},
                 kAllOpen + kCompleted, {{"out", xorCycle(kData, kCode)}}},
+        // Each input is opened in its turn, data first: a writer that feeds
+        // the data's FIFO before it opens the codebook's is served.
+        CliCase{"DataFifoOpenedBeforeTheCodebookFifo", inputsAnd({fifo("dfifo"), fifo("cfifo")}),
+                {"dfifo", "cfifo", "out"}, kAllOpen + kCompleted, {{"out", xorCycle(kData, kCode)}},
+                {"", "", "timeout 10 sh -c 'cat data >dfifo && cat code >cfifo'"}, true},
         CliCase{"CodebookFromAPipeLongerThanTheData", {file("data", kData), pipe("code", kLongData)},
                 {"data", "code", "out"}, kAllOpen + kCompleted, {{"out", xorCycle(kData, kLongData)}}},
         CliCase{"DataAndCodebookTheSameFile", kInputs, {"data", "data", "out"}, kAllOpen + kCompleted,
@@ -370,6 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"data", kData}}, {">/dev/null"}, true},
 
         // Failures during the conversion replace the completion line.
+        CliCase{"DataReadFails", inputsAnd({}), {"/proc/self/mem", "code", "out"}, kAllOpen + kDataReadFailed,
+                {{"out", ""}}, {}, true},
         CliCase{"EmptyCodebook", {file("data", kData), file("code", "")}, {"data", "code", "out"},
                 kAllOpen + kCodeReadFailed, {{"out", ""}}},
         CliCase{"ResultOnAFullDevice", kInputs, {"data", "code", "/dev/full"},
@@ -421,6 +434,93 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
+#if defined(PADWEAVE_FAULT_LIBRARY)
+// Where the program's calls to the system can be made to fail: the program
+// of this build, run directly (a command prefix would have the library
+// preloaded into it too).
+const bool kCanInject = !kWindowsProgram && kPrefix.empty();
+#else
+const bool kCanInject = false;
+#define PADWEAVE_FAULT_LIBRARY ""
+#endif
+
+// Runs the program with the Nth call of `call` failing with `error`.
+Setting failing(const std::string& call, int nth, int error, std::string redirect = {}) {
+  std::string wrapper = "env LD_PRELOAD=" + quoted(PADWEAVE_FAULT_LIBRARY) +
+                        " PADWEAVE_FAULT=" + call + ":" + std::to_string(nth) + ":" +
+                        std::to_string(error);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime then comes second among the libraries loaded.
+  wrapper += " ASAN_OPTIONS=verify_asan_link_order=0";
+#endif
+  return {std::move(redirect), wrapper};
+}
+
+class SystemFault : public testing::TestWithParam<CliCase> {};
+
+TEST_P(SystemFault, IsReportedAndLeavesTheExpectedFiles) {
+  if (!kCanInject) {
+    GTEST_SKIP() << "calls can be made to fail only in a Linux program of this build, run directly";
+  }
+  runAndCheck(GetParam());
+}
+
+// For `data code out`, the program calls, in this order: fcntl 1-3 (whether
+// descriptors 0-2 are open); fstat 1-3 (the standard streams); fopen 1 and
+// fstat 4 (the data), fopen 2 and fstat 5 (the codebook); fopen 3, fstat 6,
+// fcntl 4-5 (append mode off), ftruncate 1 and fseek 1 (the result); fread 1
+// (data), fread 2 (codebook), fwrite 1; fflush 4 (the result; 1-3 and 5 are
+// the status lines); fclose 1-3 (result, data, codebook).
+const std::vector<Entry> kInputsAndOldResult = inputsAnd({file("out", "old")});
+const Bytes kConverted = xorCycle(kData, kCode);
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SystemFault,
+    testing::Values(
+        // A file that cannot be identified cannot be checked: refused, and a
+        // result refused so is left as it was.
+        CliCase{"DataUnidentified", kInputsAndOldResult, {"data", "code", "out"}, kDataFailed, {{"out", ""}},
+                failing("fstat", 4, EIO)},
+        CliCase{"CodebookUnidentified", kInputsAndOldResult, {"data", "code", "out"}, kDataOk + kCodeFailed,
+                {{"out", ""}}, failing("fstat", 5, EIO)},
+        CliCase{"ResultUnidentified", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fstat", 6, EIO)},
+        // A standard stream the system cannot tell is left out of the
+        // comparison; the run goes on.
+        CliCase{"StandardOutputUnidentified", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("fstat", 2, EIO)},
+        CliCase{"ResultOpenFails", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fopen", 3, EACCES)},
+        CliCase{"ResultAppendModeStays", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fcntl", 5, EIO)},
+        CliCase{"ResultCannotBeEmptied", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("ftruncate", 1, EPERM)},
+        CliCase{"ResultCannotGoToItsStart", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", ""}}, failing("fseek", 1, EIO)},
+        CliCase{"DataReadFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kDataReadFailed,
+                {{"out", ""}}, failing("fread", 1, EIO)},
+        CliCase{"CodebookReadFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kCodeReadFailed,
+                {{"out", ""}}, failing("fread", 2, EIO)},
+        CliCase{"ResultWriteFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kResultWriteFailed,
+                {{"out", ""}}, failing("fwrite", 1, ENOSPC)},
+        CliCase{"ResultFlushFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kResultWriteFailed,
+                {{"out", kConverted}}, failing("fflush", 4, EIO)},
+        // Some file systems report a failed write only when the file is
+        // closed.
+        CliCase{"ResultCloseFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kResultWriteFailed,
+                {{"out", kConverted}}, failing("fclose", 1, EIO)},
+        // An input is closed once all of it was read and converted: a failing
+        // close of it changes nothing the user has.
+        CliCase{"DataCloseFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", kConverted}}, failing("fclose", 2, EIO)},
+        // With descriptor 0 closed and /dev/null not to be had, the data file
+        // would take descriptor 0 and be read again as /dev/stdin: nothing is
+        // opened at all.
+        CliCase{"StandardInputCannotBeHeld", kInputs, {"data", "/dev/stdin", "out"}, "", {},
+                failing("open", 1, EMFILE, "<&-")}),
+    [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
 // A codebook from a pipe that is longer than the 1.5 MiB the program keeps
 // and shorter than the data must be read again from its start, which a pipe
 // cannot do: the program may convert correctly or report the codebook, but
@@ -445,6 +545,76 @@ TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
   }
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// The longest codebook the program holds whole, 1.5 MiB, is read once: from
+// a pipe, which cannot be read again, it still keys every cycle of the data.
+TEST(CommandLine, APipedCodebookAsLongAsTheProgramHoldsConverts) {
+  TestFolder folder;
+  const Bytes data = padweave::test::pattern(std::size_t{3} << 20, 13);
+  const Bytes code = padweave::test::pattern(std::size_t{1536} << 10, 14);
+  const std::vector<Entry> entries = {file("data", data), pipe("code", code)};
+  layOut(folder.path(), entries);
+
+  const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, entries);
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(readFile(folder.path() / "out") == xorCycle(data, code));
+}
+
+// The result is written from where a fresh open would write, whatever else
+// happens to the file: emptied by another program part way (once the data
+// on the pipe passed 3,000,000 bytes), it goes on at its own position, so
+// the bytes from there on are where they belong and the file has the data's
+// length, rather than the rest landing at its new end.
+TEST(CommandLine, AResultEmptiedDuringTheRunIsWrittenInPlace) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX shell around the program";
+  }
+  TestFolder folder;
+  const Bytes data = padweave::test::pattern(std::size_t{5} << 20, 15);
+  layOut(folder.path(), {file("data", data), file("code", kCode)});
+
+  const ToolRun run =
+      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {},
+            {"", "", "head -c 3000000 data; truncate -s 0 out; tail -c +3000001 data"});
+
+  EXPECT_EQ(run.out, kAllOpen + kCompleted);
+  EXPECT_EQ(run.err, "");
+  const Bytes result = readFile(folder.path() / "out");
+  ASSERT_EQ(result.size(), data.size());
+  EXPECT_TRUE(result.substr(3000000) == xorCycle(data, kCode).substr(3000000));
+}
+
+// Two file systems can hold different files under the same inode number, as
+// two fresh tmpfs mounts do: such a result is another file, converted into.
+// Mounted in a mount namespace of the run's own; the result is copied out.
+TEST(CommandLine, TheSameInodeOnAnotherFileSystemIsAnotherFile) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs Linux mounts";
+  }
+  if (std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (needs root)";
+  }
+  TestFolder folder;
+  layOut(folder.path(), inputsAnd({directory("a"), directory("b")}));
+  constexpr int kNotTheSameInode = 77;
+  const std::string mounts =
+      "unshare -m sh -c 'mount -t tmpfs none a && mount -t tmpfs none b && cp data a/data &&"
+      " : >b/out && [ $(stat -c %i a/data) = $(stat -c %i b/out) ] || exit " +
+      std::to_string(kNotTheSameInode) + "; \"$@\"; status=$?; cp b/out out; exit $status' sh";
+
+  const ToolRun run = runIn(folder.path(), {"a/data", "code", "b/out"}, {}, {"", mounts});
+  if (run.status == kNotTheSameInode) {
+    GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
+  }
+
+  EXPECT_EQ(run.out, kAllOpen + kCompleted);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(readFile(folder.path() / "out") == xorCycle(kData, kCode));
 }
 
 // A codebook too long to hold is streamed, and its length is fixed by its
@@ -544,6 +714,14 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(readFile(image) == imageBytes);
+    EXPECT_TRUE(deviceHolds() == imageBytes);
+  }
+
+  // A loop device whose file cannot be asked for might be any input's.
+  if (kCanInject) {
+    const ToolRun unasked =
+        runIn(folder.path(), {"data", "code", dev}, {}, failing("ioctl", 1, EIO));
+    EXPECT_EQ(unasked.out, kDataOk + kCodeOk + kResultFailed);
     EXPECT_TRUE(deviceHolds() == imageBytes);
   }
 

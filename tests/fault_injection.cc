@@ -1,0 +1,186 @@
+// Makes one call of the program under test fail, for the command-line tests:
+// preloaded (LD_PRELOAD) into the program, it stands in front of the C
+// library for the calls the program makes, and fails the Nth call of one of
+// them with a chosen errno, as the system would. PADWEAVE_FAULT=CALL:N:ERRNO
+// chooses it, for example fstat:4:5; without it every call goes through.
+//
+// A call's 64-bit twin (fstat64, open64, ...) counts as the same call: which
+// one a program calls depends on its build, not on what it does. The system
+// headers are not included, so that their redirections of these names (large
+// files on 32-bit systems) cannot rename the functions defined here; only
+// pointers pass through, so the prototypes need no more than that. For the
+// same reason the build's large-file setting is dropped here: it would rename
+// fopen to fopen64 in the C library's own header.
+#undef _FILE_OFFSET_BITS
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Fault {
+  char call[32] = {};
+  long nth = 0;
+  int error = 0;
+  long seen = 0;
+};
+
+Fault& fault() {
+  static Fault chosen = [] {
+    Fault parsed;
+    const char* setting = std::getenv("PADWEAVE_FAULT");
+    if (setting != nullptr) {
+      std::sscanf(setting, "%31[^:]:%ld:%d", parsed.call, &parsed.nth, &parsed.error);
+    }
+    return parsed;
+  }();
+  return chosen;
+}
+
+// Whether this call of `call` is the one to fail; sets errno if it is.
+bool failsNow(const char* call) {
+  Fault& chosen = fault();
+  if (std::strcmp(call, chosen.call) != 0 || ++chosen.seen != chosen.nth) {
+    return false;
+  }
+  errno = chosen.error;
+  return true;
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// A stream whose read or write failed says so through ferror, as glibc
+// keeps it.
+void markFailed(std::FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
+
+}  // namespace
+
+namespace {
+
+// The third argument of open, fcntl and ioctl, if any, is an int or a
+// pointer; taken as a pointer, it passes on unchanged on every ABI the tests
+// run on.
+void* thirdArgument(std::va_list& arguments) { return va_arg(arguments, void*); }
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  void* mode = thirdArgument(arguments);
+  va_end(arguments);
+  if (failsNow("open")) {
+    return -1;
+  }
+  static const auto real = next<int (*)(const char*, int, ...)>("open");
+  return real(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  void* mode = thirdArgument(arguments);
+  va_end(arguments);
+  if (failsNow("open")) {
+    return -1;
+  }
+  static const auto real = next<int (*)(const char*, int, ...)>("open64");
+  return real(path, flags, mode);
+}
+
+// A failed close still releases the descriptor, as on Linux.
+extern "C" int close(int descriptor) {
+  static const auto real = next<int (*)(int)>("close");
+  const int closed = real(descriptor);
+  return failsNow("close") ? -1 : closed;
+}
+
+#define VARIADIC_INT(name, call)                                  \
+  extern "C" int name(int descriptor, int command, ...) {         \
+    std::va_list arguments;                                       \
+    va_start(arguments, command);                                 \
+    void* argument = thirdArgument(arguments);                    \
+    va_end(arguments);                                            \
+    if (failsNow(call)) {                                         \
+      return -1;                                                  \
+    }                                                             \
+    static const auto real = next<int (*)(int, int, ...)>(#name); \
+    return real(descriptor, command, argument);                   \
+  }
+VARIADIC_INT(fcntl, "fcntl")
+VARIADIC_INT(fcntl64, "fcntl")
+
+extern "C" int ioctl(int descriptor, unsigned long request, ...) {
+  std::va_list arguments;
+  va_start(arguments, request);
+  void* argument = thirdArgument(arguments);
+  va_end(arguments);
+  if (failsNow("ioctl")) {
+    return -1;
+  }
+  static const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+  return real(descriptor, request, argument);
+}
+
+#define FAILS_WITH(type, name, call, failed, params, args) \
+  extern "C" type name params {                            \
+    if (failsNow(call)) {                                  \
+      return failed;                                       \
+    }                                                      \
+    static const auto real = next<type(*) params>(#name);  \
+    return real args;                                      \
+  }
+FAILS_WITH(int, fstat, "fstat", -1, (int descriptor, void* status), (descriptor, status))
+FAILS_WITH(int, fstat64, "fstat", -1, (int descriptor, void* status), (descriptor, status))
+FAILS_WITH(int, ftruncate, "ftruncate", -1, (int descriptor, long length), (descriptor, length))
+FAILS_WITH(int, ftruncate64, "ftruncate", -1, (int descriptor, long long length),
+           (descriptor, length))
+FAILS_WITH(std::FILE*, fopen, "fopen", nullptr, (const char* path, const char* mode), (path, mode))
+FAILS_WITH(std::FILE*, fopen64, "fopen", nullptr, (const char* path, const char* mode),
+           (path, mode))
+FAILS_WITH(int, fseek, "fseek", -1, (std::FILE * stream, long offset, int whence),
+           (stream, offset, whence))
+
+extern "C" std::size_t fread(void* buffer, std::size_t size, std::size_t count, std::FILE* stream) {
+  if (failsNow("fread")) {
+    markFailed(stream);
+    return 0;
+  }
+  static const auto real =
+      next<std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*)>("fread");
+  return real(buffer, size, count, stream);
+}
+
+extern "C" std::size_t fwrite(const void* buffer, std::size_t size, std::size_t count,
+                              std::FILE* stream) {
+  if (failsNow("fwrite")) {
+    markFailed(stream);
+    return 0;
+  }
+  static const auto real =
+      next<std::size_t (*)(const void*, std::size_t, std::size_t, std::FILE*)>("fwrite");
+  return real(buffer, size, count, stream);
+}
+
+extern "C" int fflush(std::FILE* stream) {
+  if (failsNow("fflush")) {
+    markFailed(stream);
+    return EOF;
+  }
+  static const auto real = next<int (*)(std::FILE*)>("fflush");
+  return real(stream);
+}
+
+// A failed fclose still releases the stream, as the C library's does.
+extern "C" int fclose(std::FILE* stream) {
+  static const auto real = next<int (*)(std::FILE*)>("fclose");
+  const int closed = real(stream);
+  return failsNow("fclose") ? EOF : closed;
+}
