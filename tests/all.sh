@@ -3,7 +3,7 @@
 # style, every test (plain, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the plain run also repeats the command-line
 # cases under valgrind), the over-4-GiB case, a short fuzz run, the Windows
-# build under Wine, and the packages. Run it as root: the package check
+# build under Wine, the 32-bit x86, ARM and s390x builds, and the packages. Run it as root: the package check
 # installs the Debian package with apt-get, and removes it afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +19,18 @@ if [ -z "${TMPDIR:-}" ] && [ "$(df --output=avail -k /dev/shm 2>/dev/null | tail
   export TMPDIR=/dev/shm
 fi
 
-tests/style.sh
-cmake --workflow --preset default
-cmake --workflow --preset asan
-fuzz/run.sh 60
-tests/windows.sh
-tests/package.sh
+# Each step's time is reported at the end.
+took=()
+step() {
+  local start=$SECONDS
+  "$@"
+  took+=("$(printf '%4d s  %s' $((SECONDS - start)) "$*")")
+}
+step tests/style.sh
+step cmake --workflow --preset default
+step cmake --workflow --preset asan
+step fuzz/run.sh 60
+step tests/windows.sh
+step tests/architectures.sh
+step tests/package.sh
+printf '%s\n' "${took[@]}"

@@ -275,9 +275,11 @@ File open(Fake& fake, const char* mode) {
   };
   io.write = [](void* cookie, const char* buffer, std::size_t size) -> ssize_t {
     Fake& f = *static_cast<Fake*>(cookie);
+    // A failed write returns 0, never -1: glibc takes a negative count for
+    // bytes written, and copies past the caller's buffer.
     if (f.writesFail) {
       errno = ENOSPC;
-      return -1;
+      return 0;
     }
     f.bytes.append(buffer, size);
     return static_cast<ssize_t>(size);

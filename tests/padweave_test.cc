@@ -964,7 +964,7 @@ TEST(LargeFile, ConvertsDataOver4GiBFully) {
     for (std::uintmax_t at = offset - std::min<std::uintmax_t>(offset, 3);
          at < offset + mark.size() + 3 && at < kSize; ++at) {
       const bool inMark = at >= offset && at < offset + mark.size();
-      const char dataByte = inMark ? mark[at - offset] : '\0';
+      const char dataByte = inMark ? mark[static_cast<std::size_t>(at - offset)] : '\0';
       result.seekg(static_cast<std::streamoff>(at));
       EXPECT_EQ(result.get(), static_cast<unsigned char>(dataByte ^ "key"[at % 3])) << "at " << at;
     }
