@@ -2,8 +2,9 @@
 # Checks the packages. Installs with cmake into a scratch prefix; builds the
 # Debian package, which lintian must pass without an error or a warning;
 # installs it with apt-get, uses the installed program and manual page, and
-# removes it again, also when a check fails; then, if the Windows build
-# exists, packs its ZIP and checks what it holds. Needs root for apt-get.
+# removes it again, also when a check fails; then, where the Windows cross
+# compiler is installed, builds the Windows program alone, packs its ZIP and
+# checks what it holds. Needs root for apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,8 +33,8 @@ cmake --workflow --preset release
 (cd build/release && cpack -G DEB)
 deb=build/release/padweave_${version}_amd64.deb
 # lintian keeps its scratch files in TMPDIR and leaves some behind.
-TMPDIR=$scratch lintian --fail-on error,warning "$deb"
-echo "lintian: $deb passes without an error or a warning"
+TMPDIR=$scratch lintian --fail-on error,warning,info,pedantic --info --pedantic "$deb"
+echo "lintian: $deb passes without an error, a warning, or a pedantic or informational tag"
 
 cmake --install build/release --prefix "$scratch/prefix"
 for file in bin/padweave share/man/man1/padweave.1.gz share/doc/padweave/copyright share/doc/padweave/changelog.gz; do
@@ -61,11 +62,9 @@ installed=no
 [ ! -e /usr/bin/padweave ]
 echo "package removed again"
 
-if [ -d build/windows ]; then
-  cmake --preset windows
-  cmake --build --preset windows
-  (cd build/windows && cpack -G ZIP)
-  zip=build/windows/padweave-${version}-win64.zip
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  cmake --workflow --preset windows-release
+  zip=build/windows-release/padweave-${version}-win64.zip
   # Listed whole before matching: with pipefail, grep -q leaving early would
   # kill unzip with SIGPIPE and fail the script although the entries are there.
   listing=$(unzip -Z1 "$zip")
@@ -79,5 +78,6 @@ if [ -d build/windows ]; then
       exit 1
     fi
   done
-  echo "Windows ZIP: $zip holds padweave.exe, README.txt and LICENSE.txt, the texts with CR LF"
+  cmp <(tr -d '\r' <"$scratch/README.txt") doc/windows-guide.txt
+  echo "Windows ZIP: $zip holds padweave.exe, the Windows guide as README.txt and LICENSE.txt, the texts with CR LF"
 fi
