@@ -5,12 +5,13 @@
 // chooses it, for example fstat:4:5; without it every call goes through.
 //
 // A call's 64-bit twin (fstat64, open64, ...) counts as the same call: which
-// one a program calls depends on its build, not on what it does. The system
-// headers are not included, so that their redirections of these names (large
-// files on 32-bit systems) cannot rename the functions defined here; only
-// pointers pass through, so the prototypes need no more than that. For the
-// same reason the build's large-file setting is dropped here: it would rename
-// fopen to fopen64 in the C library's own header.
+// one a program calls depends on its build, not on what it does. The headers
+// that declare open, fcntl, fstat and the like are not included, so that
+// their renaming of these functions for large files on 32-bit systems cannot
+// rename the ones defined here; only pointers pass through, so the
+// prototypes need no more than that. For the same reason the build's
+// large-file setting is dropped here: it would rename fopen to fopen64 in the
+// C library's own header.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 
@@ -62,72 +63,26 @@ void markFailed(std::FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
 
 }  // namespace
 
-namespace {
-
-// The third argument of open, fcntl and ioctl, if any, is an int or a
+// open, fcntl and ioctl take a third argument, if any, that is an int or a
 // pointer; taken as a pointer, it passes on unchanged on every ABI the tests
 // run on.
-void* thirdArgument(std::va_list& arguments) { return va_arg(arguments, void*); }
-
-}  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  std::va_list arguments;
-  va_start(arguments, flags);
-  void* mode = thirdArgument(arguments);
-  va_end(arguments);
-  if (failsNow("open")) {
-    return -1;
+#define FAILS_WITH_VARIADIC(name, call, First, Second)                 \
+  extern "C" int name(First first, Second second, ...) {               \
+    std::va_list arguments;                                            \
+    va_start(arguments, second);                                       \
+    void* third = va_arg(arguments, void*);                            \
+    va_end(arguments);                                                 \
+    if (failsNow(call)) {                                              \
+      return -1;                                                       \
+    }                                                                  \
+    static const auto real = next<int (*)(First, Second, ...)>(#name); \
+    return real(first, second, third);                                 \
   }
-  static const auto real = next<int (*)(const char*, int, ...)>("open");
-  return real(path, flags, mode);
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-  std::va_list arguments;
-  va_start(arguments, flags);
-  void* mode = thirdArgument(arguments);
-  va_end(arguments);
-  if (failsNow("open")) {
-    return -1;
-  }
-  static const auto real = next<int (*)(const char*, int, ...)>("open64");
-  return real(path, flags, mode);
-}
-
-// A failed close still releases the descriptor, as on Linux.
-extern "C" int close(int descriptor) {
-  static const auto real = next<int (*)(int)>("close");
-  const int closed = real(descriptor);
-  return failsNow("close") ? -1 : closed;
-}
-
-#define VARIADIC_INT(name, call)                                  \
-  extern "C" int name(int descriptor, int command, ...) {         \
-    std::va_list arguments;                                       \
-    va_start(arguments, command);                                 \
-    void* argument = thirdArgument(arguments);                    \
-    va_end(arguments);                                            \
-    if (failsNow(call)) {                                         \
-      return -1;                                                  \
-    }                                                             \
-    static const auto real = next<int (*)(int, int, ...)>(#name); \
-    return real(descriptor, command, argument);                   \
-  }
-VARIADIC_INT(fcntl, "fcntl")
-VARIADIC_INT(fcntl64, "fcntl")
-
-extern "C" int ioctl(int descriptor, unsigned long request, ...) {
-  std::va_list arguments;
-  va_start(arguments, request);
-  void* argument = thirdArgument(arguments);
-  va_end(arguments);
-  if (failsNow("ioctl")) {
-    return -1;
-  }
-  static const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
-  return real(descriptor, request, argument);
-}
+FAILS_WITH_VARIADIC(open, "open", const char*, int)
+FAILS_WITH_VARIADIC(open64, "open", const char*, int)
+FAILS_WITH_VARIADIC(fcntl, "fcntl", int, int)
+FAILS_WITH_VARIADIC(fcntl64, "fcntl", int, int)
+FAILS_WITH_VARIADIC(ioctl, "ioctl", int, unsigned long)
 
 #define FAILS_WITH(type, name, call, failed, params, args) \
   extern "C" type name params {                            \

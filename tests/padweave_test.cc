@@ -517,7 +517,11 @@ INSTANTIATE_TEST_SUITE_P(
         // would take descriptor 0 and be read again as /dev/stdin: nothing is
         // opened at all.
         CliCase{"StandardInputCannotBeHeld", kInputs, {"data", "/dev/stdin", "out"}, "", {},
-                failing("open", 1, EMFILE, "<&-")}),
+                failing("open", 1, EMFILE, "<&-")},
+        // Descriptor 0 said to be closed, yet /dev/null opened elsewhere: the
+        // program cannot tell what holds descriptor 0, and opens nothing.
+        CliCase{"StandardInputInDoubt", kInputsAndOldResult, {"data", "code", "out"}, "", {{"out", "old"}},
+                failing("fcntl", 1, EBADF)}),
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
