@@ -568,6 +568,13 @@ TEST(CommandLine, APipedCodebookAsLongAsTheProgramHoldsConverts) {
   EXPECT_TRUE(readFile(folder.path() / "out") == xorCycle(data, code));
 }
 
+// Standard input fed from the file `data` in two parts, with `between` run
+// once the first 3,000,000 bytes are in the pipe: it holds far less, so by
+// then the program has read all but the last few hundred KiB of them.
+Setting feedingData(const std::string& between) {
+  return {"", "", "head -c 3000000 data; " + between + "; tail -c +3000001 data"};
+}
+
 // The result is written from where a fresh open would write, whatever else
 // happens to the file: emptied by another program part way (once the data
 // on the pipe passed 3,000,000 bytes), it goes on at its own position, so
@@ -582,8 +589,7 @@ TEST(CommandLine, AResultEmptiedDuringTheRunIsWrittenInPlace) {
   layOut(folder.path(), {file("data", data), file("code", kCode)});
 
   const ToolRun run =
-      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {},
-            {"", "", "head -c 3000000 data; truncate -s 0 out; tail -c +3000001 data"});
+      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {}, feedingData("truncate -s 0 out"));
 
   EXPECT_EQ(run.out, kAllOpen + kCompleted);
   EXPECT_EQ(run.err, "");
@@ -638,8 +644,7 @@ TEST(CommandLine, AStreamedCodebookEmptiedDuringTheRunIsReported) {
   // Once 3,000,000 bytes went into the pipe, which holds far less, the
   // program has keyed more than one cycle, and less than two.
   const ToolRun run =
-      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {},
-            {"", "", "head -c 3000000 data; truncate -s 0 code; tail -c +3000001 data"});
+      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {}, feedingData("truncate -s 0 code"));
 
   EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCodeReadFailed));
   EXPECT_EQ(run.err, "");
