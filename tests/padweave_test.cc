@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"data", kData}}, {">/dev/null"}, true},
 
         // Failures during the conversion replace the completion line.
-        CliCase{"DataReadFails", inputsAnd({}), {"/proc/self/mem", "code", "out"}, kAllOpen + kDataReadFailed,
+        CliCase{"DataReadFails", kInputs, {"/proc/self/mem", "code", "out"}, kAllOpen + kDataReadFailed,
                 {{"out", ""}}, {}, true},
         CliCase{"EmptyCodebook", {file("data", kData), file("code", "")}, {"data", "code", "out"},
                 kAllOpen + kCodeReadFailed, {{"out", ""}}},
