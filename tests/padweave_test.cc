@@ -525,47 +525,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
-// A codebook from a pipe that is longer than the 1.5 MiB the program keeps
-// and shorter than the data must be read again from its start, which a pipe
-// cannot do: the program may convert correctly or report the codebook, but
-// never a wrong result.
-TEST(CommandLine, APipedCodebookThatMustStartOverIsNeverWrong) {
-  TestFolder folder;
-  const Bytes data = padweave::test::pattern(std::size_t{3} << 20, 1);
-  const Bytes code = padweave::test::pattern(std::size_t{2} << 20, 2);
-  const std::vector<Entry> entries = {file("data", data), pipe("code", code)};
-  layOut(folder.path(), entries);
+// A codebook from a pipe cannot be read again from its start. Up to the
+// 1.5 MiB the program holds whole, it is read once and keys every cycle of
+// the data. A longer one, shorter than the data, must start over: the
+// program may then convert correctly or report the codebook, but never give
+// a wrong result.
+TEST(CommandLine, APipedCodebookIsHeldWholeOrNeverWrong) {
+  struct Case {
+    std::size_t codeLength;
+    bool held;
+  };
+  for (const Case c : {Case{std::size_t{1536} << 10, true}, Case{std::size_t{2} << 20, false}}) {
+    SCOPED_TRACE("codebook of " + std::to_string(c.codeLength) + " bytes");
+    TestFolder folder;
+    const Bytes data = padweave::test::pattern(std::size_t{3} << 20, 1);
+    const Bytes code = padweave::test::pattern(c.codeLength, 2);
+    const std::vector<Entry> entries = {file("data", data), pipe("code", code)};
+    layOut(folder.path(), entries);
 
-  const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, entries);
+    const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, entries);
 
-  const Bytes result = readFile(folder.path() / "out");
-  const Bytes expected = xorCycle(data, code);
-  if (run.out == withPlatformLineEnds(kAllOpen + kCompleted)) {
-    EXPECT_TRUE(result == expected);
-  } else {
-    EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCodeReadFailed));
-    EXPECT_GE(result.size(), code.size());
-    EXPECT_TRUE(result == expected.substr(0, result.size()));
+    const Bytes result = readFile(folder.path() / "out");
+    const Bytes expected = xorCycle(data, code);
+    if (c.held || run.out == withPlatformLineEnds(kAllOpen + kCompleted)) {
+      EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+      EXPECT_TRUE(result == expected);
+    } else {
+      EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCodeReadFailed));
+      EXPECT_GE(result.size(), code.size());
+      EXPECT_TRUE(result == expected.substr(0, result.size()));
+    }
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
   }
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-}
-
-// The longest codebook the program holds whole, 1.5 MiB, is read once: from
-// a pipe, which cannot be read again, it still keys every cycle of the data.
-TEST(CommandLine, APipedCodebookAsLongAsTheProgramHoldsConverts) {
-  TestFolder folder;
-  const Bytes data = padweave::test::pattern(std::size_t{3} << 20, 13);
-  const Bytes code = padweave::test::pattern(std::size_t{1536} << 10, 14);
-  const std::vector<Entry> entries = {file("data", data), pipe("code", code)};
-  layOut(folder.path(), entries);
-
-  const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, entries);
-
-  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(readFile(folder.path() / "out") == xorCycle(data, code));
 }
 
 // Standard input fed from the file `data` in two parts, with `between` run
