@@ -3,8 +3,9 @@
 # style, every test (plain, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the plain run also repeats the command-line
 # cases under valgrind), the over-4-GiB case, a short fuzz run, the Windows
-# build under Wine, the 32-bit x86, ARM and s390x builds, and the packages. Run it as root: the package check
-# installs the Debian package with apt-get, and removes it afterwards.
+# build under Wine, the 32-bit x86, ARM and s390x builds, and the packages.
+# Run it as root: the package check installs the Debian package with apt-get,
+# and removes it afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
