@@ -11,6 +11,7 @@
 
 namespace {
 
+using padweave::Claim;
 using padweave::FileIdentity;
 using padweave::NativeChar;
 using padweave::OpenFiles;
@@ -52,18 +53,30 @@ void holdStandardStreams(OpenFiles& open) {
   }
 }
 
+// Another run may be using a file that stores bytes: writing this run's
+// input, or reading or writing its result. Inputs are shared among readers;
+// the result is this run's alone. A pipe or a terminal keeps nothing to lose,
+// and /dev/null is every program's.
+bool claimAgainstOtherRuns(std::FILE* stream, Role role, const FileIdentity& identity) {
+  if (identity.kind != FileIdentity::Kind::Regular && identity.kind != FileIdentity::Kind::Device) {
+    return true;
+  }
+  return padweave::claim(stream, role == Role::Result ? Claim::Exclusive : Claim::Shared);
+}
+
 // Keeps a file just opened in its role, or closes it. A directory opens for
 // reading on some systems but holds no bytes the tool can convert; a file
-// the system cannot identify cannot be checked; and one in a role it may not
+// the system cannot identify cannot be checked; one in a role it may not
 // share with a file already open would be destroyed, read back into itself,
-// or waited on for ever (roles.hpp).
+// or waited on for ever (roles.hpp); and one that another run holds against
+// this role would be destroyed by one of the two.
 std::optional<FileIdentity> admit(std::FILE*& stream, Role role, OpenFiles& open) {
   if (stream == nullptr) {
     return std::nullopt;
   }
   const std::optional<FileIdentity> identity = padweave::identify(stream);
   if (!identity || identity->kind == FileIdentity::Kind::Directory ||
-      !open.admits(role, *identity)) {
+      !open.admits(role, *identity) || !claimAgainstOtherRuns(stream, role, *identity)) {
     std::fclose(stream);
     stream = nullptr;
     return std::nullopt;
@@ -139,8 +152,13 @@ void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
   }
 
   Outcome outcome = padweave::runConversion(dataFile, codeFile, resultFile);
-  // Some file systems report a failed write only when the file is closed:
-  // the result is complete only once it closed without error.
+  // A conversion is complete only once its result is stored: a write-back
+  // that fails after the run ended would go unseen, and a user who then
+  // deletes the data loses it. Some file systems report a failed write only
+  // when the file is closed. The first failure is the one reported.
+  if (outcome == Outcome::Completed && !padweave::store(resultFile)) {
+    outcome = Outcome::ResultWriteFailed;
+  }
   if (std::fclose(resultFile) != 0 && outcome == Outcome::Completed) {
     outcome = Outcome::ResultWriteFailed;
   }

@@ -63,10 +63,13 @@ struct FileIdentity {
 // then nothing must be opened.
 bool setUpProcess();
 
+// Opens an input. On Windows the open also keeps every other program from
+// writing the file while it is open, which is how Windows claims it.
 std::FILE* openForReading(const NativeChar* path);
 
 // Opens for writing, created if missing but not emptied: startFromEmpty
-// empties it once it is known.
+// empties it once it is known. On Windows no other program may write it
+// while it is open.
 std::FILE* openForWritingKept(const NativeChar* path);
 
 // The identity of an open stream; none where the system cannot tell it.
@@ -78,5 +81,21 @@ bool startFromEmpty(std::FILE* stream, const FileIdentity& identity);
 
 // Whether a failed or meaningless fseek to the start would be reported.
 bool canRewind(std::FILE* stream);
+
+// How an open file is held against other runs and programs: shared by those
+// that only read it, or for this run alone.
+enum class Claim { Shared, Exclusive };
+
+// Claims a file that stores bytes for this run, without waiting; false where
+// another holds it in a way that conflicts. A file system without locks
+// cannot be claimed, and the run goes on. (On Windows the open has claimed
+// it already.)
+bool claim(std::FILE* stream, Claim how);
+
+// Forces what was written to a result onto its storage, so that a write-back
+// that fails is known before the run says it is complete. False only where
+// storage reports a failure: a pipe, a terminal or /dev/null has nothing to
+// store.
+bool store(std::FILE* stream);
 
 }  // namespace padweave

@@ -1,6 +1,7 @@
 // The system layer on POSIX systems, with what Linux adds: the file behind a
 // loop device.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -128,5 +129,22 @@ bool startFromEmpty(std::FILE* stream, const FileIdentity& identity) {
 
 // fseek reports its own failure on a stream that cannot be repositioned.
 bool canRewind(std::FILE* /*stream*/) { return true; }
+
+// flock, not fcntl's record locks: those belong to the process, so closing
+// either of two streams of one file (the data and the codebook may be one)
+// would drop the lock of both.
+bool claim(std::FILE* stream, Claim how) {
+  if (flock(fileno(stream), (how == Claim::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+    return true;
+  }
+  return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
+// A write-back that fails after the close is seen by nobody; fdatasync waits
+// for it. Pipes, terminals and the like say they cannot be synced.
+bool store(std::FILE* stream) {
+  return fdatasync(fileno(stream)) == 0 || errno == EINVAL || errno == EROFS ||
+         errno == ENOTSUP || errno == EOPNOTSUPP;
+}
 
 }  // namespace padweave

@@ -4,6 +4,7 @@
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <share.h>
 #include <windows.h>
 
 #include "platform.hpp"
@@ -17,11 +18,17 @@ using Kind = FileIdentity::Kind;
 // standard streams whether or not they are open.
 bool setUpProcess() { return true; }
 
-std::FILE* openForReading(const NativeChar* path) { return _wfopen(path, L"rb"); }
+// Windows keeps share modes for each open: denying writes to others, no other
+// run, nor any program, can write an input while it is read, or the result
+// while it is written (another run's input open denies writing too, and
+// fails against ours).
+std::FILE* openForReading(const NativeChar* path) { return _wfsopen(path, L"rb", _SH_DENYWR); }
 
 // Append mode is the one fopen mode that creates a missing file without
 // emptying an existing one.
-std::FILE* openForWritingKept(const NativeChar* path) { return _wfopen(path, L"ab"); }
+std::FILE* openForWritingKept(const NativeChar* path) {
+  return _wfsopen(path, L"ab", _SH_DENYWR);
+}
 
 std::optional<FileIdentity> identify(std::FILE* stream) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
@@ -69,6 +76,17 @@ std::optional<FileIdentity> identify(std::FILE* stream) {
 // the conversion starts.
 bool startFromEmpty(std::FILE* stream, const FileIdentity& identity) {
   return identity.kind != Kind::Regular || _chsize(_fileno(stream), 0) == 0;
+}
+
+// The share modes of the opens claimed the file.
+bool claim(std::FILE* /*stream*/, Claim /*how*/) { return true; }
+
+// Only a file or a volume on a disk is stored; flushing a pipe would wait
+// for its reader instead, and a console cannot be flushed.
+bool store(std::FILE* stream) {
+  const int descriptor = _fileno(stream);
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+  return GetFileType(handle) != FILE_TYPE_DISK || _commit(descriptor) == 0;
 }
 
 // fseek on a pipe or a console is undefined here and may report success, so

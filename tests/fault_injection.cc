@@ -100,6 +100,8 @@ FAILS_WITH(int, ftruncate64, "ftruncate", -1, (int descriptor, long long length)
 FAILS_WITH(std::FILE*, fopen, "fopen", nullptr, (const char* path, const char* mode), (path, mode))
 FAILS_WITH(std::FILE*, fopen64, "fopen", nullptr, (const char* path, const char* mode),
            (path, mode))
+FAILS_WITH(int, flock, "flock", -1, (int descriptor, int operation), (descriptor, operation))
+FAILS_WITH(int, fdatasync, "fdatasync", -1, (int descriptor), (descriptor))
 FAILS_WITH(int, fseek, "fseek", -1, (std::FILE * stream, long offset, int whence),
            (stream, offset, whence))
 

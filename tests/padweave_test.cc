@@ -5,6 +5,7 @@
 // The program under test is the one built beside these tests unless
 // PADWEAVE_BINARY names another; PADWEAVE_COMMAND_PREFIX is put before it
 // (for example "wine"), and PADWEAVE_LINE_END=crlf expects CR LF line ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,20 +153,26 @@ void layOut(const fs::path& folder, const std::vector<Entry>& entries) {
   }
 }
 
+// A run that hangs is ended after this long, so that a fault that makes the
+// program wait for ever fails its case in seconds. The slowest case takes
+// about 5 s under valgrind.
+constexpr int kRunSeconds = 30;
+
 // How a case runs the program beyond its arguments: shell redirections put
-// after the usual ones (so they win), a command put before it, and a command
+// after the usual ones (so they win), a command put before it, a command
 // whose output the program reads on standard input through a pipe (instead
-// of /dev/null). All run in the case's folder.
+// of /dev/null), and how long it may take. All run in the case's folder.
 struct Setting {
   std::string redirect = {};
   std::string wrapper = {};
   std::string input = {};
+  int seconds = kRunSeconds;
 };
 
 // Runs the program in `folder`, with a writer feeding each of the given pipes
 // and a reader draining each drain; its output is captured beside the folder
 // so that the folder holds only what the program made. A run that hangs is
-// ended, and fails on its status.
+// ended, and fails on its status; so do the helpers.
 ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
               const std::vector<Entry>& entries = {}, const Setting& setting = {},
               const fs::path& binary = kBinary, const std::string& prefix = kPrefix) {
@@ -177,9 +184,10 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
     if (entry.kind == Entry::Pipe) {
       const std::string feed = folder.string() + "." + entry.name + ".feed";
       command +=
-          "timeout 60 sh -c " + quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
+          "timeout " + std::to_string(setting.seconds) + " sh -c " +
+          quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
     } else if (entry.kind == Entry::Drain) {
-      command += "timeout 60 sh -c " +
+      command += "timeout " + std::to_string(setting.seconds) + " sh -c " +
                  quoted("head -c " + entry.contentOrTarget + " " + quoted(entry.name) + " >" +
                         quoted(entry.name + ".head")) +
                  " & ";
@@ -188,7 +196,7 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
   if (!setting.input.empty()) {
     command += "{ " + setting.input + "; } | ";
   }
-  command += "timeout -k 5 120 " + setting.wrapper + " " + prefix + " " + quoted(binary.string());
+  command += "timeout -k 5 " + std::to_string(setting.seconds) + " " + setting.wrapper + " " + prefix + " " + quoted(binary.string());
   for (const std::string& arg : args) {
     command += " " + quoted(arg);
   }
@@ -377,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A device that stores nothing is never the same file as another.
         CliCase{"NullDeviceAsDataAndResult", kInputs, {"/dev/null", "code", "/dev/null"},
                 kAllOpen + kCompleted, {{"code", kCode}}, {}, true},
+        // A pipe stores nothing to wait for: a reader that takes it all
+        // has the whole result.
+        CliCase{"ResultIsAPipeReadToItsEnd", inputsAnd({drain("fifo", 1000)}), {"data", "code", "fifo"},
+                kAllOpen + kCompleted, {{"fifo.head", xorCycle(kData, kCode)}}, {}, true},
         CliCase{"NullDeviceAsResultAndStandardOutput", kInputs, {"data", "code", "/dev/null"}, "",
                 {{"data", kData}}, {">/dev/null"}, true},
 
@@ -430,7 +442,19 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"StandardInputClosed", kInputs, {"data", "/dev/stdin", "out"}, kAllOpen + kCodeReadFailed,
                 {{"out", ""}}, {"<&-"}, true},
         CliCase{"StandardInputAndOutputClosed", {file("code", kCode)}, {"data", "code", "out"}, "",
-                {{"out", ""}}, {"<&- >&-"}, true}),
+                {{"out", ""}}, {"<&- >&-"}, true},
+        CliCase{"StandardErrorClosed", kInputs, {"data", "/dev/stderr", "out"}, kAllOpen + kCodeReadFailed,
+                {{"out", ""}}, {"2>&-"}, true},
+
+        // A codebook from standard input is read no further than the program
+        // needs (the 1.5 MiB it holds, and one byte to tell it is longer):
+        // the rest is left on the pipe for whoever reads it next.
+        CliCase{"CodebookFromStandardInputLeavesTheRest",
+                {file("data", kLongData), file("code", padweave::test::pattern(3000000, 19))},
+                {"data", "/dev/stdin", "out"}, kAllOpen + kCompleted,
+                {{"out", xorCycle(kLongData, padweave::test::pattern(3000000, 19))},
+                 {"left", std::to_string(3000000 - (1536 << 10) - 1) + "\n"}},
+                {"", "sh -c '\"$@\"; wc -c >left' sh", "cat code"}, true}),
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
@@ -466,11 +490,12 @@ TEST_P(SystemFault, IsReportedAndLeavesTheExpectedFiles) {
 }
 
 // For `data code out`, the program calls, in this order: fcntl 1-3 (whether
-// descriptors 0-2 are open); fstat 1-3 (the standard streams); fopen 1 and
-// fstat 4 (the data), fopen 2 and fstat 5 (the codebook); fopen 3, fstat 6,
-// fcntl 4-5 (append mode off), ftruncate 1 and fseek 1 (the result); fread 1
-// (data), fread 2 (codebook), fwrite 1; fflush 4 (the result; 1-3 and 5 are
-// the status lines); fclose 1-3 (result, data, codebook).
+// descriptors 0-2 are open); fstat 1-3 (the standard streams); fopen 1,
+// fstat 4 and flock 1 (the data), fopen 2, fstat 5 and flock 2 (the
+// codebook); fopen 3, fstat 6, flock 3, fcntl 4-5 (append mode off),
+// ftruncate 1 and fseek 1 (the result); fread 1 (data), fread 2 (codebook),
+// fwrite 1; fflush 4 (the result; 1-3 and 5 are the status lines);
+// fdatasync 1 (the result); fclose 1-3 (result, data, codebook).
 const std::vector<Entry> kInputsAndOldResult = inputsAnd({file("out", "old")});
 const Bytes kConverted = xorCycle(kData, kCode);
 // clang-format off
@@ -491,6 +516,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kAllOpen + kCompleted, {{"out", kConverted}}, failing("fstat", 2, EIO)},
         CliCase{"ResultOpenFails", kInputsAndOldResult, {"data", "code", "out"},
                 kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fopen", 3, EACCES)},
+        CliCase{"ResultModeUnknown", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fcntl", 4, EIO)},
         CliCase{"ResultAppendModeStays", kInputsAndOldResult, {"data", "code", "out"},
                 kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fcntl", 5, EIO)},
         CliCase{"ResultCannotBeEmptied", kInputsAndOldResult, {"data", "code", "out"},
@@ -505,10 +532,32 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"out", ""}}, failing("fwrite", 1, ENOSPC)},
         CliCase{"ResultFlushFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kResultWriteFailed,
                 {{"out", kConverted}}, failing("fflush", 4, EIO)},
+        // A write-back that fails is reported before the run could claim
+        // the result is stored; a file that cannot be synced stores nothing
+        // to wait for.
+        CliCase{"ResultCannotBeStored", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kResultWriteFailed, {{"out", kConverted}}, failing("fdatasync", 1, EIO)},
+        CliCase{"ResultHasNothingToStore", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("fdatasync", 1, EINVAL)},
+        // A file another run holds against this one's use of it: that file's
+        // failure, and a result so held is left as it was. A file system
+        // without locks is used unlocked.
+        CliCase{"DataHeldByAnotherRun", kInputsAndOldResult, {"data", "code", "out"}, kDataFailed,
+                {{"out", ""}}, failing("flock", 1, EWOULDBLOCK)},
+        CliCase{"CodebookHeldByAnotherRun", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeFailed, {{"out", ""}}, failing("flock", 2, EWOULDBLOCK)},
+        CliCase{"ResultHeldByAnotherRun", kInputsAndOldResult, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("flock", 3, EWOULDBLOCK)},
+        CliCase{"NoLocksOnTheFileSystem", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("flock", 3, ENOLCK)},
         // Some file systems report a failed write only when the file is
         // closed.
         CliCase{"ResultCloseFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kResultWriteFailed,
                 {{"out", kConverted}}, failing("fclose", 1, EIO)},
+        // The first failure is the one reported.
+        CliCase{"ResultCloseFailsAfterTheCodebookFailed", {file("data", kData), file("code", "")},
+                {"data", "code", "out"}, kAllOpen + kCodeReadFailed, {{"out", ""}},
+                failing("fclose", 1, EIO)},
         // An input is closed once all of it was read and converted: a failing
         // close of it changes nothing the user has.
         CliCase{"DataCloseFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kCompleted,
@@ -518,6 +567,10 @@ INSTANTIATE_TEST_SUITE_P(
         // opened at all.
         CliCase{"StandardInputCannotBeHeld", kInputs, {"data", "/dev/stdin", "out"}, "", {},
                 failing("open", 1, EMFILE, "<&-")},
+        // A descriptor that the system cannot tell about for another reason
+        // than being closed is open: nothing is put in its place.
+        CliCase{"StandardInputProbeFails", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("fcntl", 1, EIO)},
         // Descriptor 0 said to be closed, yet /dev/null opened elsewhere: the
         // program cannot tell what holds descriptor 0, and opens nothing.
         CliCase{"StandardInputInDoubt", kInputsAndOldResult, {"data", "code", "out"}, "", {{"out", "old"}},
@@ -730,12 +783,22 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
   EXPECT_EQ(asResult.out, kAllOpen + kCompleted);
   EXPECT_EQ(asResult.err, "");
   EXPECT_TRUE(deviceHolds() == xorCycle(kData, kCode) + imageBytes.substr(kData.size()));
+
+  // A loop device with no file behind it holds nothing, and reads as empty.
+  const LoopDevice unbound(folder.path() / "image");
+  const std::string unboundPath = unbound.path();
+  ASSERT_FALSE(unboundPath.empty());
+  ASSERT_EQ(std::system(("losetup -d " + quoted(unboundPath)).c_str()), 0);
+  const ToolRun fromUnbound = runIn(folder.path(), {unboundPath, "code", "out"});
+  EXPECT_EQ(fromUnbound.out, kAllOpen + kCompleted);
+  EXPECT_EQ(readFile(folder.path() / "out"), "");
 }
 
-// A device that holds a file system holds every file on it: given as the
-// result, it would be written over while a file on it is read. The file
-// system is mounted read-only, in a mount namespace of the run's own, so
-// that nothing but the program can change the device.
+// A device that holds a file system holds every file on it, and every loop
+// device over such a file: given as the result, it would be written over
+// while that input is read. The file system is mounted read-only, in a mount
+// namespace of the run's own, so that nothing but the program can change the
+// device.
 TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "needs a Linux loop device";
@@ -747,26 +810,217 @@ TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
                                      " && mkfs.ext4 -q -d " + quoted(folder.path() / "mnt") + " " +
                                      quoted(image.string()) + " >/dev/null 2>&1";
   writeFile(folder.path() / "mnt" / "data", kData);
+  writeFile(folder.path() / "mnt" / "inner", padweave::test::pattern(64 << 10, 20));
   if (std::system(makeFileSystem.c_str()) != 0) {
     GTEST_SKIP() << "no mkfs.ext4 here";
   }
   fs::remove(folder.path() / "mnt" / "data");
+  fs::remove(folder.path() / "mnt" / "inner");
   writeFile(folder.path() / "code", kCode);
   const LoopDevice device(image);
   if (device.path().empty() || std::system("unshare -m true 2>/dev/null") != 0) {
     GTEST_SKIP() << "no loop device or mount namespace can be made here (needs root)";
   }
   const Bytes before = readFile(image);
+  struct Case {
+    const char* data;
+    std::string around;  // after mounting, before the run
+    std::string after;   // after the run
+  };
+  const Case cases[] = {
+      {"mnt/data", ":", ":"},
+      // A loop device over a file on the file system, as the data.
+      {"inner", "inner=$(losetup -f --show -r mnt/inner) && ln -s \"$inner\" inner",
+       "rm inner; losetup -d \"$inner\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const ToolRun run = runIn(
+        folder.path(), {c.data, "code", device.path()}, {},
+        {"", "unshare -m sh -c 'mount -o ro \"$1\" mnt && shift && " + c.around +
+                 " || exit 99; \"$@\"; status=$?; " + c.after + "; exit $status' sh " +
+                 quoted(device.path())});
 
-  const ToolRun run =
-      runIn(folder.path(), {"mnt/data", "code", device.path()}, {},
-            {"", "unshare -m sh -c 'mount -o ro \"$1\" mnt && shift && exec \"$@\"' sh " +
-                     quoted(device.path())});
+    EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(readFile(image) == before);
+  }
+}
 
-  EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(readFile(image) == before);
+// A result on storage that takes more than it can hold, as a thin-provisioned
+// device does: a loop device of 64 MiB over a file on a 4 MiB tmpfs. Every
+// write succeeds into memory, and the write-back of all but the first 4 MiB
+// fails after them. The run says so, rather than that the result is stored:
+// whether the result is the device itself or a file on ext4 over it. Set up
+// in a mount namespace of the run's own; the loop device is detached after.
+TEST(CommandLine, AResultOnADeviceWhoseWriteBackFailsIsNotCompleted) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs Linux mounts and loop devices around the program";
+  }
+  if (std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (needs root)";
+  }
+  constexpr int kNoThinDevice = 77;
+  struct Case {
+    const char* name;
+    std::string onDevice;  // what is made on the device before the run
+    const char* result;
+  };
+  const Case cases[] = {
+      {"the device", "ln -s \"$device\" device", "device"},
+      {"a file on ext4 over it",
+       "mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1,nodiscard \"$device\" && "
+       "mount \"$device\" mnt",
+       "mnt/out"},
+  };
+  const Bytes data = padweave::test::pattern(std::size_t{10} << 20, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    layOut(folder.path(), {file("data", data), file("code", kCode), directory("thin"),
+                           directory("mnt")});
+    const std::string thin =
+        "unshare -m sh -c 'mount -t tmpfs -o size=4m none thin && truncate -s 64M thin/image && "
+        "device=$(losetup -f --show thin/image) || exit " +
+        std::to_string(kNoThinDevice) + "; " + c.onDevice +
+        " || { losetup -d \"$device\"; exit " + std::to_string(kNoThinDevice) +
+        "; }; \"$@\"; status=$?; umount mnt 2>/dev/null; rm -f device; "
+        "losetup -d \"$device\"; exit $status' sh";
+
+    const ToolRun run = runIn(folder.path(), {"data", "code", c.result}, {}, {"", thin});
+    if (run.status == kNoThinDevice) {
+      GTEST_SKIP() << "no loop device or ext4 can be made here";
+    }
+
+    EXPECT_EQ(run.out, kAllOpen + kResultWriteFailed);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(readFile(folder.path() / "data") == data);
+  }
+}
+
+// Two runs at once, each writing the other's input (`A code B` and
+// `B code A`): the one that comes second finds the file held, and is refused
+// before it empties anything, whichever of its files meets the other run.
+// The first run is held at a FIFO until the second one has ended: waiting to
+// open its codebook, with its data claimed; or waiting for its data, with
+// its result claimed (and emptied).
+TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX shell around two runs";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;
+    const char* claimed;  // the first run's file claimed before it waits
+    std::string hold;     // what holds the first run, from the shell
+    std::string release;  // what lets it go on
+    std::vector<std::string> second;
+    Bytes firstOut;
+    Bytes secondOut;
+    std::map<std::string, Bytes> after;
+  };
+  const Bytes a = padweave::test::pattern(100000, 17);
+  const Bytes b = padweave::test::pattern(100000, 18);
+  const Case cases[] = {
+      // The first run reads A: the second may not write it.
+      {"a result the other run reads", {"A", "fifo", "B"}, "A", ":", "cat code >fifo",
+       {"B", "code", "A"}, kAllOpen + kCompleted, kDataOk + kCodeOk + kResultFailed,
+       {{"A", a}, {"B", xorCycle(a, kCode)}}},
+      // The first run writes B: the second may not read it.
+      {"data the other run writes", {"fifo", "code", "B"}, "B", "exec 3>fifo", "cat A >&3; exec 3>&-",
+       {"B", "code", "C"}, kAllOpen + kCompleted, kDataFailed,
+       {{"A", a}, {"B", xorCycle(a, kCode)}, {"C", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    layOut(folder.path(), {file("A", a), file("B", b), file("code", kCode), fifo("fifo")});
+    const auto command = [&](const std::vector<std::string>& args, const char* out) {
+      std::string line = kPrefix + " " + quoted(kBinary.string());
+      for (const std::string& arg : args) {
+        line += " " + quoted(arg);
+      }
+      return line + " >" + out + " 2>&1 </dev/null 3>&-";
+    };
+    // The first run has claimed its file once the file's lock is listed.
+    const std::string script =
+        "cd " + quoted(folder.path().string()) + " || exit 99; " + command(c.first, "../first") +
+        " & first=$!; " + c.hold + "; inode=$(stat -c %i " + c.claimed + "); " +
+        "until grep -qE \" $first [0-9a-f]+:[0-9a-f]+:$inode \" /proc/locks; do sleep 0.01; done; " +
+        command(c.second, "../second") + "; " + c.release + "; wait $first";
+    ASSERT_EQ(std::system(("timeout -k 5 20 sh -c " + quoted(script)).c_str()), 0);
+
+    EXPECT_EQ(readFile(folder.path().parent_path() / "first"), c.firstOut);
+    EXPECT_EQ(readFile(folder.path().parent_path() / "second"), c.secondOut);
+    for (const auto& [name, bytes] : c.after) {
+      EXPECT_TRUE(readFile(folder.path() / name) == bytes) << name;
+    }
+  }
+}
+
+// A pseudo-terminal whose other side the case holds, for the program to open
+// by the terminal's name. The case holds that side open too, so that what it
+// types waits there for the program.
+class Terminal {
+ public:
+  Terminal() {
+    controller_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (controller_ >= 0 && grantpt(controller_) == 0 && unlockpt(controller_) == 0) {
+      name_ = ptsname(controller_);
+      terminal_ = open(name_.c_str(), O_RDWR | O_NOCTTY);
+    }
+  }
+  ~Terminal() {
+    for (const int descriptor : {terminal_, controller_}) {
+      if (descriptor >= 0) {
+        close(descriptor);
+      }
+    }
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  bool ready() const { return terminal_ >= 0; }
+  const std::string& name() const { return name_; }
+  bool type(const Bytes& keys) const {
+    return write(controller_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+ private:
+  int controller_ = -1;
+  int terminal_ = -1;
+  std::string name_;
+};
+
+// A terminal stores nothing: as the result it cannot be synced, and the run
+// completes. As the data it ends at the first end of file typed (Ctrl-D at
+// the start of a line), whatever is typed after it.
+TEST(CommandLine, ATerminalIsAResultAndData) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX terminal";
+  }
+  {
+    TestFolder folder;
+    layOut(folder.path(), kInputs);
+    const Terminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    const ToolRun run = runIn(folder.path(), {"data", "code", terminal.name()});
+    EXPECT_EQ(run.out, kAllOpen + kCompleted);
+    EXPECT_EQ(run.err, "");
+  }
+  {
+    TestFolder folder;
+    layOut(folder.path(), {file("code", kCode)});
+    const Terminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    ASSERT_TRUE(terminal.type("typed\n\x04"
+                              "and after\n\x04"));
+    const ToolRun run = runIn(folder.path(), {terminal.name(), "code", "out"});
+    EXPECT_EQ(run.out, kAllOpen + kCompleted);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(folder.path() / "out"), xorCycle("typed\n", kCode));
+  }
 }
 
 // A raw Windows volume (\\.\P:) has no file information, but the serial
@@ -810,6 +1064,39 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
     EXPECT_TRUE(readFile(folder.path() / "image") == imageBytes);
     EXPECT_TRUE(readFile(device.path()).substr(0, imageBytes.size()) == imageBytes);
   }
+}
+
+// Under Wine, a file reached through two drives (C: and Z:, the Unix root)
+// has two volume serial numbers, so its identity cannot tell it is one file.
+// The input is opened denying writes to others, which Wine keeps for the
+// Unix file: the result's open fails, and the data stays as it was.
+TEST(CommandLine, AHardLinkToTheDataOnAnotherWindowsDriveIsRefused) {
+  const fs::path prefix = environment("WINEPREFIX", "");
+  if (!kWindowsProgram || prefix.empty()) {
+    GTEST_SKIP() << "needs the Windows program under Wine, in a WINEPREFIX of its own";
+  }
+  TestFolder folder;
+  layOut(folder.path(), {file("code", kCode)});
+  const std::string name = "padweave-" + std::to_string(getpid()) + "-data";
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } data{prefix / "drive_c" / name};
+  writeFile(data.path, kData);
+  std::error_code linked;
+  fs::create_hard_link(data.path, folder.path() / "out", linked);
+  if (linked) {
+    GTEST_SKIP() << "the Wine prefix and the temporary folder are on two file systems";
+  }
+
+  const ToolRun run = runIn(folder.path(), {"C:\\" + name, "code", "out"});
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(kDataOk + kCodeOk + kResultFailed));
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(readFile(data.path) == kData);
 }
 
 // The status lines go to standard output: a file that is also standard
@@ -955,7 +1242,11 @@ TEST(LargeFile, ConvertsDataOver4GiBFully) {
   }
   fs::resize_file(data, kSize);
 
-  const ToolRun run = runIn(folder.path(), {"data", "code", "out"});
+  // Over 4 GiB read and written again: far longer than any other case,
+  // most of all under emulation or on a disk.
+  Setting unhurried;
+  unhurried.seconds = 300;
+  const ToolRun run = runIn(folder.path(), {"data", "code", "out"}, {}, unhurried);
 
   EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
   EXPECT_EQ(run.err, "");
@@ -1000,6 +1291,24 @@ TEST(CommandLine, UnreadableInputsAreNotAccessed) {
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"code", "data", "out"}));
     EXPECT_EQ(fs::file_size(folder.path() / "out"), 0U);
   }
+}
+
+// Inputs that may not be written are read all the same, on every system
+// (Windows marks such a file read-only, an attribute that directories carry
+// too).
+TEST(CommandLine, ReadOnlyInputsAreConverted) {
+  TestFolder folder;
+  layOut(folder.path(), kInputs);
+  for (const char* name : {"data", "code"}) {
+    fs::permissions(folder.path() / name, fs::perms::owner_read | fs::perms::group_read |
+                                              fs::perms::others_read);
+  }
+
+  const ToolRun run = runIn(folder.path(), {"data", "code", "out"});
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(readFile(folder.path() / "out") == xorCycle(kData, kCode));
 }
 
 TEST(CommandLine, UsageNamesTheToolWhateverItsFileIsCalled) {
