@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace padweave {
 namespace {
 
@@ -89,6 +93,124 @@ INSTANTIATE_TEST_SUITE_P(
         SameBytesCase{"CharacterDevices", characterDevice(), characterDevice(), false},
         SameBytesCase{"ACharacterDeviceAndAnUnnamedDevice", characterDevice(), unnamedDevice(), false}),
     [](const testing::TestParamInfo<SameBytesCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
+// Which two roles one open file may play, for a file that stores bytes (a
+// regular file, a device) and for a pipe. Each row holds either way round.
+struct ShareCase {
+  Role a;
+  Role b;
+  bool stored;
+  bool stream;
+};
+
+std::string roleName(Role role) {
+  const char* const names[] = {"Data", "Codebook", "Result", "StandardInput", "StandardOutput",
+                               "StandardError"};
+  return names[static_cast<int>(role)];
+}
+
+std::ostream& operator<<(std::ostream& out, const ShareCase& c) {
+  return out << roleName(c.a) << " and " << roleName(c.b);
+}
+
+class MayShare : public testing::TestWithParam<ShareCase> {};
+
+TEST_P(MayShare, AllowsOnlyWhatNeitherRoleCanSpoil) {
+  const ShareCase& c = GetParam();
+  for (const Kind kind : {Kind::Regular, Kind::Device}) {
+    EXPECT_EQ(mayShare(c.a, c.b, kind), c.stored);
+    EXPECT_EQ(mayShare(c.b, c.a, kind), c.stored);
+  }
+  EXPECT_EQ(mayShare(c.a, c.b, Kind::Stream), c.stream);
+  EXPECT_EQ(mayShare(c.b, c.a, Kind::Stream), c.stream);
+}
+
+constexpr Role kData = Role::Data;
+constexpr Role kCode = Role::Codebook;
+constexpr Role kResult = Role::Result;
+constexpr Role kIn = Role::StandardInput;
+constexpr Role kOut = Role::StandardOutput;
+constexpr Role kErr = Role::StandardError;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, MayShare,
+    testing::Values(
+        //        roles            stored  stream
+        ShareCase{kData, kCode,    true,   false},  // a pipe: each would take the other's bytes
+        ShareCase{kData, kResult,  false,  false},  // emptied before it is read
+        ShareCase{kCode, kResult,  false,  false},
+        ShareCase{kData, kOut,     false,  false},  // read with the status lines in it
+        ShareCase{kCode, kOut,     false,  false},
+        ShareCase{kResult, kOut,   false,  false},  // the status lines mixed into it
+        ShareCase{kData, kIn,      true,   true},   // how a pipe is given as the data
+        ShareCase{kCode, kIn,      true,   true},
+        ShareCase{kResult, kIn,    true,   false},  // a pipe only the tool would read
+        ShareCase{kData, kErr,     true,   false},  // a pipe only the tool would write
+        ShareCase{kCode, kErr,     true,   false},
+        ShareCase{kResult, kErr,   true,   true},   // the result goes where errors go
+        ShareCase{kIn, kOut,       true,   false},
+        ShareCase{kIn, kErr,       true,   false},
+        ShareCase{kOut, kErr,      true,   true}),
+    [](const testing::TestParamInfo<ShareCase>& param) {
+      return roleName(param.param.a) + "And" + roleName(param.param.b);
+    });
+// clang-format on
+
+// A run's open files: a file is admitted in a role against each one held
+// that it shares bytes with, and only those.
+struct AdmitCase {
+  const char* name;
+  std::vector<std::pair<Role, FileIdentity>> held;
+  Role role;
+  FileIdentity identity;
+  bool admitted;
+};
+
+std::ostream& operator<<(std::ostream& out, const AdmitCase& c) { return out << c.name; }
+
+class Admits : public testing::TestWithParam<AdmitCase> {};
+
+TEST_P(Admits, ChecksTheNewFileAgainstEveryHeldOne) {
+  const AdmitCase& c = GetParam();
+  OpenFiles open;
+  for (const auto& [role, identity] : c.held) {
+    open.hold(role, identity);
+  }
+  EXPECT_EQ(open.admits(c.role, c.identity), c.admitted);
+}
+
+const FileIdentity kPipe = stream(12, 7);
+const std::vector<std::pair<Role, FileIdentity>> kStandardStreams = {
+    {kIn, characterDevice()}, {kOut, regular(8, 200)}, {kErr, stream(12, 9)}};
+
+std::vector<std::pair<Role, FileIdentity>> standardStreamsAnd(
+    std::vector<std::pair<Role, FileIdentity>> more) {
+  more.insert(more.begin(), kStandardStreams.begin(), kStandardStreams.end());
+  return more;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, Admits,
+    testing::Values(
+        AdmitCase{"NothingHeld", {}, kResult, kFile, true},
+        AdmitCase{"AnotherFile", standardStreamsAnd({{kData, kFile}}), kResult, regular(8, 101), true},
+        AdmitCase{"TheDataAsTheCodebook", standardStreamsAnd({{kData, kFile}}), kCode, kFile, true},
+        AdmitCase{"TheDataAsTheResult", standardStreamsAnd({{kData, kFile}}), kResult, kFile, false},
+        AdmitCase{"TheCodebookAsTheResult", standardStreamsAnd({{kData, regular(8, 101)}, {kCode, kFile}}),
+                  kResult, kFile, false},
+        AdmitCase{"ADeviceHoldingTheData", standardStreamsAnd({{kData, kFile}}), kResult, device(8), false},
+        AdmitCase{"StandardOutputsFileAsTheData", kStandardStreams, kData, regular(8, 200), false},
+        AdmitCase{"StandardErrorsPipeAsTheData", kStandardStreams, kData, stream(12, 9), false},
+        AdmitCase{"StandardErrorsPipeAsTheResult", kStandardStreams, kResult, stream(12, 9), true},
+        AdmitCase{"StandardInputsPipeAsTheData", {{kIn, kPipe}}, kData, kPipe, true},
+        AdmitCase{"StandardInputsPipeAsTheResult", {{kIn, kPipe}}, kResult, kPipe, false},
+        AdmitCase{"ThePipeOfTheData", {{kIn, kPipe}, {kData, kPipe}}, kCode, kPipe, false},
+        AdmitCase{"ACharacterDeviceInEveryRole", standardStreamsAnd({{kData, characterDevice()}}),
+                  kResult, characterDevice(), true}),
+    [](const testing::TestParamInfo<AdmitCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
 }  // namespace
