@@ -141,10 +141,10 @@ bool claim(std::FILE* stream, Claim how) {
 }
 
 // A write-back that fails after the close is seen by nobody; fdatasync waits
-// for it. Pipes, terminals and the like say they cannot be synced.
+// for it. Pipes, terminals and the like say they cannot be synced (ENOTSUP
+// is EOPNOTSUPP on Linux).
 bool store(std::FILE* stream) {
-  return fdatasync(fileno(stream)) == 0 || errno == EINVAL || errno == EROFS ||
-         errno == ENOTSUP || errno == EOPNOTSUPP;
+  return fdatasync(fileno(stream)) == 0 || errno == EINVAL || errno == EROFS || errno == EOPNOTSUPP;
 }
 
 }  // namespace padweave

@@ -26,9 +26,7 @@ std::FILE* openForReading(const NativeChar* path) { return _wfsopen(path, L"rb",
 
 // Append mode is the one fopen mode that creates a missing file without
 // emptying an existing one.
-std::FILE* openForWritingKept(const NativeChar* path) {
-  return _wfsopen(path, L"ab", _SH_DENYWR);
-}
+std::FILE* openForWritingKept(const NativeChar* path) { return _wfsopen(path, L"ab", _SH_DENYWR); }
 
 std::optional<FileIdentity> identify(std::FILE* stream) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));

@@ -183,9 +183,8 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
   for (const Entry& entry : entries) {
     if (entry.kind == Entry::Pipe) {
       const std::string feed = folder.string() + "." + entry.name + ".feed";
-      command +=
-          "timeout " + std::to_string(setting.seconds) + " sh -c " +
-          quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
+      command += "timeout " + std::to_string(setting.seconds) + " sh -c " +
+                 quoted("cat " + quoted(feed) + " >" + quoted(entry.name)) + " & ";
     } else if (entry.kind == Entry::Drain) {
       command += "timeout " + std::to_string(setting.seconds) + " sh -c " +
                  quoted("head -c " + entry.contentOrTarget + " " + quoted(entry.name) + " >" +
@@ -196,7 +195,8 @@ ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
   if (!setting.input.empty()) {
     command += "{ " + setting.input + "; } | ";
   }
-  command += "timeout -k 5 " + std::to_string(setting.seconds) + " " + setting.wrapper + " " + prefix + " " + quoted(binary.string());
+  command += "timeout -k 5 " + std::to_string(setting.seconds) + " " + setting.wrapper + " " +
+             prefix + " " + quoted(binary.string());
   for (const std::string& arg : args) {
     command += " " + quoted(arg);
   }
@@ -835,11 +835,10 @@ TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    const ToolRun run = runIn(
-        folder.path(), {c.data, "code", device.path()}, {},
-        {"", "unshare -m sh -c 'mount -o ro \"$1\" mnt && shift && " + c.around +
-                 " || exit 99; \"$@\"; status=$?; " + c.after + "; exit $status' sh " +
-                 quoted(device.path())});
+    const ToolRun run = runIn(folder.path(), {c.data, "code", device.path()}, {},
+                              {"", "unshare -m sh -c 'mount -o ro \"$1\" mnt && shift && " +
+                                       c.around + " || exit 99; \"$@\"; status=$?; " + c.after +
+                                       "; exit $status' sh " + quoted(device.path())});
 
     EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
     EXPECT_EQ(run.err, "");
@@ -878,13 +877,13 @@ TEST(CommandLine, AResultOnADeviceWhoseWriteBackFailsIsNotCompleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
-    layOut(folder.path(), {file("data", data), file("code", kCode), directory("thin"),
-                           directory("mnt")});
+    layOut(folder.path(),
+           {file("data", data), file("code", kCode), directory("thin"), directory("mnt")});
     const std::string thin =
         "unshare -m sh -c 'mount -t tmpfs -o size=4m none thin && truncate -s 64M thin/image && "
         "device=$(losetup -f --show thin/image) || exit " +
-        std::to_string(kNoThinDevice) + "; " + c.onDevice +
-        " || { losetup -d \"$device\"; exit " + std::to_string(kNoThinDevice) +
+        std::to_string(kNoThinDevice) + "; " + c.onDevice + " || { losetup -d \"$device\"; exit " +
+        std::to_string(kNoThinDevice) +
         "; }; \"$@\"; status=$?; umount mnt 2>/dev/null; rm -f device; "
         "losetup -d \"$device\"; exit $status' sh";
 
@@ -925,12 +924,24 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
   const Bytes b = padweave::test::pattern(100000, 18);
   const Case cases[] = {
       // The first run reads A: the second may not write it.
-      {"a result the other run reads", {"A", "fifo", "B"}, "A", ":", "cat code >fifo",
-       {"B", "code", "A"}, kAllOpen + kCompleted, kDataOk + kCodeOk + kResultFailed,
+      {"a result the other run reads",
+       {"A", "fifo", "B"},
+       "A",
+       ":",
+       "cat code >fifo",
+       {"B", "code", "A"},
+       kAllOpen + kCompleted,
+       kDataOk + kCodeOk + kResultFailed,
        {{"A", a}, {"B", xorCycle(a, kCode)}}},
       // The first run writes B: the second may not read it.
-      {"data the other run writes", {"fifo", "code", "B"}, "B", "exec 3>fifo", "cat A >&3; exec 3>&-",
-       {"B", "code", "C"}, kAllOpen + kCompleted, kDataFailed,
+      {"data the other run writes",
+       {"fifo", "code", "B"},
+       "B",
+       "exec 3>fifo",
+       "cat A >&3; exec 3>&-",
+       {"B", "code", "C"},
+       kAllOpen + kCompleted,
+       kDataFailed,
        {{"A", a}, {"B", xorCycle(a, kCode)}, {"C", ""}}},
   };
   for (const Case& c : cases) {
@@ -945,11 +956,12 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
       return line + " >" + out + " 2>&1 </dev/null 3>&-";
     };
     // The first run has claimed its file once the file's lock is listed.
-    const std::string script =
-        "cd " + quoted(folder.path().string()) + " || exit 99; " + command(c.first, "../first") +
-        " & first=$!; " + c.hold + "; inode=$(stat -c %i " + c.claimed + "); " +
-        "until grep -qE \" $first [0-9a-f]+:[0-9a-f]+:$inode \" /proc/locks; do sleep 0.01; done; " +
-        command(c.second, "../second") + "; " + c.release + "; wait $first";
+    const std::string script = "cd " + quoted(folder.path().string()) + " || exit 99; " +
+                               command(c.first, "../first") + " & first=$!; " + c.hold +
+                               "; inode=$(stat -c %i " + c.claimed + "); " +
+                               "until grep -qE \" $first [0-9a-f]+:[0-9a-f]+:$inode \" "
+                               "/proc/locks; do sleep 0.01; done; " +
+                               command(c.second, "../second") + "; " + c.release + "; wait $first";
     ASSERT_EQ(std::system(("timeout -k 5 20 sh -c " + quoted(script)).c_str()), 0);
 
     EXPECT_EQ(readFile(folder.path().parent_path() / "first"), c.firstOut);
@@ -1014,20 +1026,102 @@ TEST(CommandLine, ATerminalIsAResultAndData) {
     layOut(folder.path(), {file("code", kCode)});
     const Terminal terminal;
     ASSERT_TRUE(terminal.ready());
-    ASSERT_TRUE(terminal.type("typed\n\x04"
-                              "and after\n\x04"));
-    const ToolRun run = runIn(folder.path(), {terminal.name(), "code", "out"});
+    ASSERT_TRUE(
+        terminal.type("typed\n\x04"
+                      "and after\n\x04"));
+    // A run that reads past the first end of file waits for more typing.
+    Setting typed;
+    typed.seconds = 5;
+    const ToolRun run = runIn(folder.path(), {terminal.name(), "code", "out"}, {}, typed);
     EXPECT_EQ(run.out, kAllOpen + kCompleted);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(readFile(folder.path() / "out"), xorCycle("typed\n", kCode));
   }
 }
 
+// File systems mounted for a case in its folder, unmounted in the reverse
+// order at its end. Mounted where every process sees them, since Wine's
+// server opens files for the Windows program too.
+class Mounts {
+ public:
+  explicit Mounts(fs::path folder) : folder_(std::move(folder)) {}
+  ~Mounts() {
+    for (auto point = points_.rbegin(); point != points_.rend(); ++point) {
+      std::system(("umount " + quoted(point->string())).c_str());
+    }
+  }
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  // Mounts at `point` in the folder; false where it cannot.
+  bool mount(const std::string& options, const std::string& point) {
+    const fs::path path = folder_ / point;
+    fs::create_directories(path);
+    if (std::system(("mount " + options + " " + quoted(path.string()) + " 2>/dev/null").c_str()) !=
+        0) {
+      return false;
+    }
+    points_.push_back(path);
+    return true;
+  }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> points_;
+};
+
+// Two files whose 64-bit indexes differ only above the low 32 bits are two
+// files: an overlay with xino=on numbers a lower layer's files with the top
+// bit set, beside the upper layer's own numbers. A lower file and an upper
+// one with the same number there convert into each other.
+TEST(CommandLine, IndexesThatDifferOnlyInTheirHighBitsAreTwoFiles) {
+  TestFolder folder;
+  Mounts mounts(folder.path());
+  if (!mounts.mount("-t tmpfs none", "lower") || !mounts.mount("-t tmpfs none", "upper")) {
+    GTEST_SKIP() << "cannot mount here (needs root)";
+  }
+  // Enough lower files that one has the number the result gets above.
+  for (int i = 0; i < 64; ++i) {
+    writeFile(folder.path() / "lower" / ("data" + std::to_string(i)), kData);
+  }
+  fs::create_directories(folder.path() / "upper" / "files");
+  fs::create_directories(folder.path() / "upper" / "work");
+  writeFile(folder.path() / "code", kCode);
+  const std::string layers = "lowerdir=" + (folder.path() / "lower").string() +
+                             ",upperdir=" + (folder.path() / "upper" / "files").string() +
+                             ",workdir=" + (folder.path() / "upper" / "work").string();
+  if (!mounts.mount("-t overlay overlay -o " + quoted(layers + ",xino=on"), "merged")) {
+    GTEST_SKIP() << "no overlay with xino here";
+  }
+  writeFile(folder.path() / "merged" / "out", "");
+  struct stat result {};
+  ASSERT_EQ(stat((folder.path() / "merged" / "out").c_str(), &result), 0);
+  std::string data;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder.path() / "merged")) {
+    struct stat status {};
+    ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
+    if (status.st_ino != result.st_ino &&
+        (status.st_ino & 0xffffffffU) == (result.st_ino & 0xffffffffU)) {
+      data = "merged/" + entry.path().filename().string();
+    }
+  }
+  if (data.empty()) {
+    GTEST_SKIP() << "no two files here whose numbers differ only in their high bits";
+  }
+
+  const ToolRun run = runIn(folder.path(), {data, "code", "merged/out"});
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(readFile(folder.path() / "merged" / "out") == xorCycle(kData, kCode));
+}
+
 // A raw Windows volume (\\.\P:) has no file information, but the serial
 // number of the volume it is, which every file on it carries: as the result
-// it is refused where it is an input or holds one. Under Wine, with drive P:
-// made of the case's folder and its raw volume a loop device; the links are
-// removed at the end.
+// it is refused where it is an input or holds one, and written where the
+// inputs are on another volume. Under Wine, with drive P: made of the case's
+// folder and its raw volume a loop device (Wine numbers a volume whose file
+// system it does not know by its drive letter); the links are removed at the
+// end.
 TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
   const fs::path prefix = environment("WINEPREFIX", "");
   if (!kWindowsProgram || prefix.empty()) {
@@ -1043,18 +1137,23 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
   struct DriveP {
     fs::path drive;
     fs::path volume;
+    fs::path onC;
     ~DriveP() {
       std::error_code ignored;
       fs::remove(drive, ignored);
       fs::remove(volume, ignored);
+      fs::remove_all(onC, ignored);
     }
-  } driveP{prefix / "dosdevices" / "p:", prefix / "dosdevices" / "p::"};
+  } driveP{prefix / "dosdevices" / "p:", prefix / "dosdevices" / "p::",
+           prefix / "drive_c" / ("padweave-" + std::to_string(getpid()))};
   fs::create_directory_symlink(folder.path(), driveP.drive);
   fs::create_symlink(device.path(), driveP.volume);
 
   const std::string volume = "\\\\.\\P:";
-  const std::vector<std::string> refusedRuns[] = {
-      {volume, "code", volume}, {"P:\\data", "code", volume}, {volume, "code", "P:\\image"}};
+  const std::vector<std::string> refusedRuns[] = {{volume, "code", volume},
+                                                  {"P:\\data", "code", volume},
+                                                  {volume, "code", "P:\\image"},
+                                                  {"data", "code", volume}};
   for (const std::vector<std::string>& args : refusedRuns) {
     SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
     const ToolRun run = runIn(folder.path(), args);
@@ -1064,6 +1163,13 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
     EXPECT_TRUE(readFile(folder.path() / "image") == imageBytes);
     EXPECT_TRUE(readFile(device.path()).substr(0, imageBytes.size()) == imageBytes);
   }
+
+  fs::create_directories(driveP.onC);
+  layOut(driveP.onC, kInputs);
+  const std::string onC = "C:\\" + driveP.onC.filename().string() + "\\";
+  const ToolRun run = runIn(folder.path(), {onC + "data", onC + "code", volume});
+  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_TRUE(readFile(device.path()).substr(0, kData.size()) == xorCycle(kData, kCode));
 }
 
 // Under Wine, a file reached through two drives (C: and Z:, the Unix root)
@@ -1300,8 +1406,8 @@ TEST(CommandLine, ReadOnlyInputsAreConverted) {
   TestFolder folder;
   layOut(folder.path(), kInputs);
   for (const char* name : {"data", "code"}) {
-    fs::permissions(folder.path() / name, fs::perms::owner_read | fs::perms::group_read |
-                                              fs::perms::others_read);
+    fs::permissions(folder.path() / name,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
 
   const ToolRun run = runIn(folder.path(), {"data", "code", "out"});

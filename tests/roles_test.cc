@@ -105,8 +105,8 @@ struct ShareCase {
 };
 
 std::string roleName(Role role) {
-  const char* const names[] = {"Data", "Codebook", "Result", "StandardInput", "StandardOutput",
-                               "StandardError"};
+  const char* const names[] = {"Data",          "Codebook",       "Result",
+                               "StandardInput", "StandardOutput", "StandardError"};
   return names[static_cast<int>(role)];
 }
 
