@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pattern.hpp"
@@ -35,9 +36,45 @@ std::string environment(const char* name, const char* fallback) {
   return value != nullptr ? value : fallback;
 }
 
+std::string quoted(const std::string& word) {
+  std::string result = "'";
+  for (char c : word) {
+    result += c == '\'' ? "'\\''"s : std::string(1, c);
+  }
+  return result + "'";
+}
+
 const fs::path kBinary = environment("PADWEAVE_BINARY", PADWEAVE_DEFAULT_BINARY);
-const std::string kPrefix = environment("PADWEAVE_COMMAND_PREFIX", "");
 const bool kCrLf = environment("PADWEAVE_LINE_END", "lf") == "crlf";
+
+// Under Wine, without a WINEPREFIX of the caller's, the program runs in the
+// Wine that tests/wine_scratch.sh made for the cases, with the same settings.
+const std::string kWineScratch = PADWEAVE_WINE_SCRATCH;
+bool usesWineOfItsOwn(const std::string& prefix) {
+  const std::string command = prefix.substr(0, prefix.find(' '));
+  const bool wine = command == "wine" ||
+                    (command.size() > 5 && command.compare(command.size() - 5, 5, "/wine") == 0);
+  return wine && environment("WINEPREFIX", "").empty();
+}
+const std::string kPrefix = [] {
+  const std::string prefix = environment("PADWEAVE_COMMAND_PREFIX", "");
+  if (!usesWineOfItsOwn(prefix)) {
+    return prefix;
+  }
+  std::string settings = "env WINEDEBUG=-all";
+  for (const auto& [name, folder] : {std::pair{"WINEPREFIX", "prefix"},
+                                     {"TMPDIR", "tmp"},
+                                     {"XDG_CONFIG_HOME", "config"},
+                                     {"XDG_DATA_HOME", "data"},
+                                     {"XDG_CACHE_HOME", "cache"}}) {
+    settings += " "s + name + "=" + quoted(kWineScratch + "/" + folder);
+  }
+  return settings + " " + prefix;
+}();
+// Where Wine keeps its drives, for the cases that map one.
+const std::string kWinePrefix = usesWineOfItsOwn(environment("PADWEAVE_COMMAND_PREFIX", ""))
+                                    ? kWineScratch + "/prefix"
+                                    : environment("WINEPREFIX", "");
 
 const Bytes kUsage = "Usage: padweave dataFileName codeFileName resultFileName";
 const Bytes kDataOk = "SUCCESS of accessing the Data File!\n";
@@ -81,14 +118,6 @@ Bytes readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string quoted(const std::string& word) {
-  std::string result = "'";
-  for (char c : word) {
-    result += c == '\'' ? "'\\''"s : std::string(1, c);
-  }
-  return result + "'";
 }
 
 struct ToolRun {
@@ -1119,56 +1148,73 @@ TEST(CommandLine, IndexesThatDifferOnlyInTheirHighBitsAreTwoFiles) {
 // number of the volume it is, which every file on it carries: as the result
 // it is refused where it is an input or holds one, and written where the
 // inputs are on another volume. Under Wine, with drive P: made of the case's
-// folder and its raw volume a loop device (Wine numbers a volume whose file
-// system it does not know by its drive letter); the links are removed at the
-// end.
+// folder and its raw volume a loop device. Wine's mount manager learns of a
+// drive only when its session starts, and then numbers a volume whose file
+// system it does not know by its drive letter: so the case has a Wine of its
+// own, made, stopped, given drive P: and started again; it is removed with
+// the case's folder.
 TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
-  const fs::path prefix = environment("WINEPREFIX", "");
-  if (!kWindowsProgram || prefix.empty()) {
-    GTEST_SKIP() << "needs the Windows program under Wine, in a WINEPREFIX of its own";
+  const std::string wine = environment("PADWEAVE_COMMAND_PREFIX", "");
+  if (!kWindowsProgram || wine.empty()) {
+    GTEST_SKIP() << "needs the Windows program under Wine";
   }
   TestFolder folder;
   const Bytes imageBytes = padweave::test::pattern(64 << 10, 6);
-  layOut(folder.path(), {file("image", imageBytes), file("data", kData), file("code", kCode)});
-  const LoopDevice device(folder.path() / "image");
+  layOut(folder.path(), {directory("drive"), file("drive/image", imageBytes),
+                         file("drive/data", kData), file("drive/code", kCode)});
+  const LoopDevice device(folder.path() / "drive" / "image");
   if (device.path().empty()) {
     GTEST_SKIP() << "no loop device can be made here (needs root)";
   }
-  struct DriveP {
-    fs::path drive;
-    fs::path volume;
-    fs::path onC;
-    ~DriveP() {
-      std::error_code ignored;
-      fs::remove(drive, ignored);
-      fs::remove(volume, ignored);
-      fs::remove_all(onC, ignored);
+  const fs::path own = folder.path() / "wine";
+  std::string prefix = "env WINEDEBUG=-all";
+  for (const char* name : {"prefix", "tmp", "config", "data", "cache"}) {
+    fs::create_directories(own / name);
+  }
+  for (const auto& [name, sub] : {std::pair{"WINEPREFIX", "prefix"},
+                                  {"TMPDIR", "tmp"},
+                                  {"XDG_CONFIG_HOME", "config"},
+                                  {"XDG_DATA_HOME", "data"},
+                                  {"XDG_CACHE_HOME", "cache"}}) {
+    prefix += " "s + name + "=" + quoted((own / sub).string());
+  }
+  // The Wine of the case ends with it, whatever happens.
+  struct Session {
+    std::string prefix;
+    void stop() const {
+      std::system((prefix + " wineserver -k 2>/dev/null; " + prefix + " wineserver -w 2>/dev/null")
+                      .c_str());
     }
-  } driveP{prefix / "dosdevices" / "p:", prefix / "dosdevices" / "p::",
-           prefix / "drive_c" / ("padweave-" + std::to_string(getpid()))};
-  fs::create_directory_symlink(folder.path(), driveP.drive);
-  fs::create_symlink(device.path(), driveP.volume);
+    ~Session() { stop(); }
+  } session{prefix};
+  ASSERT_EQ(std::system((prefix + " wineboot --init >/dev/null 2>&1 </dev/null").c_str()), 0);
+  session.stop();
+  const fs::path dosdevices = own / "prefix" / "dosdevices";
+  fs::create_directory_symlink(folder.path() / "drive", dosdevices / "p:");
+  fs::create_symlink(device.path(), dosdevices / "p::");
+  const fs::path onC = own / "prefix" / "drive_c" / "inputs";
+  fs::create_directories(onC);
+  layOut(onC, kInputs);
+  prefix += " " + wine;
 
   const std::string volume = "\\\\.\\P:";
-  const std::vector<std::string> refusedRuns[] = {{volume, "code", volume},
-                                                  {"P:\\data", "code", volume},
-                                                  {volume, "code", "P:\\image"},
-                                                  {"data", "code", volume}};
+  const std::vector<std::string> refusedRuns[] = {{volume, "P:\\code", volume},
+                                                  {"P:\\data", "P:\\code", volume},
+                                                  {volume, "P:\\code", "P:\\image"}};
   for (const std::vector<std::string>& args : refusedRuns) {
     SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
-    const ToolRun run = runIn(folder.path(), args);
+    const ToolRun run = runIn(folder.path(), args, {}, {}, kBinary, prefix);
     EXPECT_EQ(run.out, withPlatformLineEnds(kDataOk + kCodeOk + kResultFailed));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(readFile(folder.path() / "image") == imageBytes);
+    EXPECT_TRUE(readFile(folder.path() / "drive" / "image") == imageBytes);
     EXPECT_TRUE(readFile(device.path()).substr(0, imageBytes.size()) == imageBytes);
   }
 
-  fs::create_directories(driveP.onC);
-  layOut(driveP.onC, kInputs);
-  const std::string onC = "C:\\" + driveP.onC.filename().string() + "\\";
-  const ToolRun run = runIn(folder.path(), {onC + "data", onC + "code", volume});
+  const ToolRun run = runIn(folder.path(), {"C:\\inputs\\data", "C:\\inputs\\code", volume}, {}, {},
+                            kBinary, prefix);
   EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(readFile(device.path()).substr(0, kData.size()) == xorCycle(kData, kCode));
 }
 
@@ -1177,7 +1223,7 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
 // The input is opened denying writes to others, which Wine keeps for the
 // Unix file: the result's open fails, and the data stays as it was.
 TEST(CommandLine, AHardLinkToTheDataOnAnotherWindowsDriveIsRefused) {
-  const fs::path prefix = environment("WINEPREFIX", "");
+  const fs::path prefix = kWinePrefix;
   if (!kWindowsProgram || prefix.empty()) {
     GTEST_SKIP() << "needs the Windows program under Wine, in a WINEPREFIX of its own";
   }

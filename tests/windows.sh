@@ -6,10 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Everything Wine writes goes into a scratch folder of our own, removed at the
-# end: its prefix, its server's socket folder (made under TMPDIR) and the
-# menu entries it would make in the home folder. One Wine server is kept up
-# for the whole run, so that each program starts in milliseconds, not seconds.
+# Everything Wine writes for the unit tests goes into a scratch folder of our
+# own, removed at the end: its prefix, its server's socket folder (made under
+# TMPDIR) and the menu entries it would make in the home folder. One Wine
+# server is kept up meanwhile, so that each program starts in milliseconds,
+# not seconds.
 scratch=$(mktemp -d)
 export WINEPREFIX=$scratch/wine WINEDEBUG=-all TMPDIR=$scratch/tmp
 export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache
@@ -22,7 +23,10 @@ cmake --preset windows
 cmake --build --preset windows
 ctest --preset windows
 
+# The command-line cases exactly as README.md tells a contributor to run
+# them: without a WINEPREFIX, the test runner makes a Wine of its own.
 cmake --preset default
 cmake --build --preset default
-PADWEAVE_BINARY=$PWD/build/windows/padweave.exe PADWEAVE_COMMAND_PREFIX=wine PADWEAVE_LINE_END=crlf \
+env -u WINEPREFIX -u WINEDEBUG \
+  PADWEAVE_BINARY=$PWD/build/windows/padweave.exe PADWEAVE_COMMAND_PREFIX=wine PADWEAVE_LINE_END=crlf \
   ctest --preset default --tests-regex 'CommandLine|LargeFile'
