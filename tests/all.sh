@@ -20,18 +20,42 @@ if [ -z "${TMPDIR:-}" ] && [ "$(df --output=avail -k /dev/shm 2>/dev/null | tail
   export TMPDIR=/dev/shm
 fi
 
-# Each step's time is reported at the end.
+# At the end, passed or not: each step's time, the step that failed, and the
+# test cases skipped, each with its reason. The first step that fails ends
+# the run.
 took=()
-step() {
-  local start=$SECONDS
-  "$@"
-  took+=("$(printf '%4d s  %s' $((SECONDS - start)) "$*")")
+skips=()
+summary() {
+  local status=$?
+  echo
+  printf '%s\n' "${took[@]}"
+  [ ${#skips[@]} -eq 0 ] || printf '%s\n' "${skips[@]}"
+  if [ $status -eq 0 ]; then
+    echo "tests/all.sh: every step passed"
+  else
+    echo "tests/all.sh: FAILED (status $status)"
+  fi
 }
-step tests/style.sh
-step cmake --workflow --preset default
-step cmake --workflow --preset asan
-step fuzz/run.sh 60
-step tests/windows.sh
-step tests/architectures.sh
-step tests/package.sh
-printf '%s\n' "${took[@]}"
+trap summary EXIT
+# step NAME BUILD_DIR COMMAND...: runs one step; BUILD_DIR is where its last
+# ctest run kept its log ("-" for none).
+step() {
+  local name=$1 build=$2 start=$SECONDS status=0
+  shift 2
+  "$@" || status=$?
+  took+=("$(printf '%4d s  %s' $((SECONDS - start)) "$name")")
+  if [ "$build" != - ]; then
+    while IFS= read -r line; do skips+=("$name: $line"); done < <(tests/skipped.sh "$build")
+  fi
+  if [ $status -ne 0 ]; then
+    took+=("      step failed: $name (status $status)")
+    exit $status
+  fi
+}
+step style - tests/style.sh
+step default build/default cmake --workflow --preset default
+step asan build/asan cmake --workflow --preset asan
+step fuzz - fuzz/run.sh 60
+step windows build/default tests/windows.sh
+step architectures - tests/architectures.sh
+step package - tests/package.sh

@@ -29,10 +29,15 @@ for leg in "${legs[@]}"; do
   leg_large=$large
   [ "$leg" = i386 ] || [ "$leg" = armhf ] || leg_large=0
   PADWEAVE_LARGE_TESTS=$leg_large cmake --workflow --preset "$leg"
+  skipped=$(tests/skipped.sh "build/$leg")
   if [ -n "$emulator" ]; then
     PADWEAVE_BINARY=$PWD/build/$leg/padweave PADWEAVE_COMMAND_PREFIX=$emulator \
       PADWEAVE_LARGE_TESTS=$leg_large ctest --preset default --tests-regex 'CommandLine|LargeFile'
+    skipped+=$'\n'$(tests/skipped.sh build/default)
   fi
   report+=("$leg: passed in $((SECONDS - start)) s")
+  while IFS= read -r line; do
+    [ -z "$line" ] || report+=("  $line")
+  done <<<"$skipped"
 done
 printf '%s\n' "${report[@]}"

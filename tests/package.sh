@@ -20,6 +20,10 @@ fi
 
 scratch=$(mktemp -d)
 installed=no
+fail() {
+  echo "tests/package.sh: $*" >&2
+  exit 1
+}
 cleanup() {
   if [ "$installed" = yes ]; then
     apt-get purge -y padweave >/dev/null || echo "tests/package.sh: could not remove padweave" >&2
@@ -36,9 +40,10 @@ deb=build/release/padweave_${version}_amd64.deb
 TMPDIR=$scratch lintian --fail-on error,warning,info,pedantic --info --pedantic "$deb"
 echo "lintian: $deb passes without an error, a warning, or a pedantic or informational tag"
 
-cmake --install build/release --prefix "$scratch/prefix"
-for file in bin/padweave share/man/man1/padweave.1.gz share/doc/padweave/copyright share/doc/padweave/changelog.gz; do
-  test -f "$scratch/prefix/$file"
+cmake --install build/release --strip --prefix "$scratch/prefix"
+files=(bin/padweave share/man/man1/padweave.1.gz share/doc/padweave/copyright share/doc/padweave/changelog.gz)
+for file in "${files[@]}"; do
+  [ -f "$scratch/prefix/$file" ] || fail "cmake --install did not install $file"
 done
 echo "cmake --install: the program, its manual page, copyright and changelog"
 
@@ -48,18 +53,26 @@ apt-get install -y "./$deb"
 printf 'attack at dawn' >"$scratch/message"
 printf 'key' >"$scratch/codebook"
 expected=$'SUCCESS of accessing the Data File!\nSUCCESS of accessing the Codebook!\nSUCCESS of opening the Result File!\nConversion is completed!'
-[ "$(/usr/bin/padweave "$scratch/message" "$scratch/codebook" "$scratch/encoded")" = "$expected" ]
+[ "$(/usr/bin/padweave "$scratch/message" "$scratch/codebook" "$scratch/encoded")" = "$expected" ] ||
+  fail "the installed /usr/bin/padweave did not print the four lines of a conversion"
 /usr/bin/padweave "$scratch/encoded" "$scratch/codebook" "$scratch/decoded" >/dev/null
 cmp "$scratch/message" "$scratch/decoded"
 if cmp -s "$scratch/message" "$scratch/encoded"; then
-  echo "the installed program left the message as it was" >&2
-  exit 1
+  fail "the installed program left the message as it was"
 fi
-[ "$(man -w padweave)" = /usr/share/man/man1/padweave.1.gz ]
-echo "installed package: converts and round-trips; man page at $(man -w padweave)"
+# The package's own files, whatever else is installed: a build installed into
+# /usr/local beside it (README's cmake --install) comes first for man -w.
+listing=$(dpkg -L padweave)
+for file in "${files[@]}"; do
+  grep -qx "/usr/$file" <<<"$listing" || fail "the package does not hold /usr/$file"
+  [ -f "/usr/$file" ] || fail "/usr/$file is not installed"
+done
+man -l /usr/share/man/man1/padweave.1.gz 2>&1 >/dev/null | { ! grep .; } ||
+  fail "the installed manual page does not render without a warning"
+echo "installed package: converts and round-trips; its program, manual page, copyright and changelog are in /usr"
 apt-get purge -y padweave >/dev/null
 installed=no
-[ ! -e /usr/bin/padweave ]
+[ ! -e /usr/bin/padweave ] || fail "/usr/bin/padweave is still there after the package was removed"
 echo "package removed again"
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,34 @@ Bytes readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The bytes around `at`, in hex, with the one at `at` in brackets.
+std::string hexAround(const Bytes& bytes, std::size_t at) {
+  constexpr std::size_t kAround = 8;
+  std::string text;
+  for (std::size_t i = at - std::min(at, kAround); i < std::min(bytes.size(), at + kAround); ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, i == at ? "[%02x] " : "%02x ",
+                  static_cast<unsigned char>(bytes[i]));
+    text += hex;
+  }
+  return at < bytes.size() ? text : text + "[end]";
+}
+
+// Whether a file (or a device) holds what it should; where not, where the
+// two first differ and the bytes around it, so that a wrong byte, a shifted
+// block and a short result each show for what they are.
+testing::AssertionResult bytesEqual(const Bytes& actual, const Bytes& expected) {
+  if (actual == expected) {
+    return testing::AssertionSuccess();
+  }
+  const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  const auto at = static_cast<std::size_t>(differ.first - actual.begin());
+  return testing::AssertionFailure()
+         << actual.size() << " bytes where " << expected.size()
+         << " were expected, first differing at " << at << ":\n  expected "
+         << hexAround(expected, at) << "\n  actual   " << hexAround(actual, at);
 }
 
 struct ToolRun {
@@ -318,7 +348,9 @@ void runAndCheck(const CliCase& c) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(namesIn(folder.path()), expectedNames);
   for (const auto& [name, bytes] : c.after) {
-    EXPECT_TRUE(readFile(folder.path() / name) == bytes) << name;
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / name), bytes))
+        << "in " << name << ", after the run printed:\n"
+        << run.out;
   }
 }
 
@@ -631,11 +663,11 @@ TEST(CommandLine, APipedCodebookIsHeldWholeOrNeverWrong) {
     const Bytes expected = xorCycle(data, code);
     if (c.held || run.out == withPlatformLineEnds(kAllOpen + kCompleted)) {
       EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
-      EXPECT_TRUE(result == expected);
+      EXPECT_TRUE(bytesEqual(result, expected));
     } else {
       EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCodeReadFailed));
       EXPECT_GE(result.size(), code.size());
-      EXPECT_TRUE(result == expected.substr(0, result.size()));
+      EXPECT_TRUE(bytesEqual(result, expected.substr(0, result.size())));
     }
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
@@ -669,7 +701,7 @@ TEST(CommandLine, AResultEmptiedDuringTheRunIsWrittenInPlace) {
   EXPECT_EQ(run.err, "");
   const Bytes result = readFile(folder.path() / "out");
   ASSERT_EQ(result.size(), data.size());
-  EXPECT_TRUE(result.substr(3000000) == xorCycle(data, kCode).substr(3000000));
+  EXPECT_TRUE(bytesEqual(result.substr(3000000), xorCycle(data, kCode).substr(3000000)));
 }
 
 // Two file systems can hold different files under the same inode number, as
@@ -698,7 +730,7 @@ TEST(CommandLine, TheSameInodeOnAnotherFileSystemIsAnotherFile) {
   EXPECT_EQ(run.out, kAllOpen + kCompleted);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(readFile(folder.path() / "out") == xorCycle(kData, kCode));
+  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
 }
 
 // A codebook too long to hold is streamed, and its length is fixed by its
@@ -726,7 +758,7 @@ TEST(CommandLine, AStreamedCodebookEmptiedDuringTheRunIsReported) {
   const Bytes result = readFile(folder.path() / "out");
   EXPECT_GE(result.size(), code.size());
   EXPECT_LT(result.size(), 2 * code.size());
-  EXPECT_TRUE(result == xorCycle(data, code).substr(0, result.size()));
+  EXPECT_TRUE(bytesEqual(result, xorCycle(data, code).substr(0, result.size())));
 }
 
 // A loop device over an image in the case's folder, detached at the end;
@@ -796,8 +828,8 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
     EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(readFile(image) == imageBytes);
-    EXPECT_TRUE(deviceHolds() == imageBytes);
+    EXPECT_TRUE(bytesEqual(readFile(image), imageBytes));
+    EXPECT_TRUE(bytesEqual(deviceHolds(), imageBytes));
   }
 
   // A loop device whose file cannot be asked for might be any input's.
@@ -805,13 +837,13 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
     const ToolRun unasked =
         runIn(folder.path(), {"data", "code", dev}, {}, failing("ioctl", 1, EIO));
     EXPECT_EQ(unasked.out, kDataOk + kCodeOk + kResultFailed);
-    EXPECT_TRUE(deviceHolds() == imageBytes);
+    EXPECT_TRUE(bytesEqual(deviceHolds(), imageBytes));
   }
 
   const ToolRun asResult = runIn(folder.path(), {"data", "code", dev});
   EXPECT_EQ(asResult.out, kAllOpen + kCompleted);
   EXPECT_EQ(asResult.err, "");
-  EXPECT_TRUE(deviceHolds() == xorCycle(kData, kCode) + imageBytes.substr(kData.size()));
+  EXPECT_TRUE(bytesEqual(deviceHolds(), xorCycle(kData, kCode) + imageBytes.substr(kData.size())));
 
   // A loop device with no file behind it holds nothing, and reads as empty.
   const LoopDevice unbound(folder.path() / "image");
@@ -872,7 +904,7 @@ TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
     EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(readFile(image) == before);
+    EXPECT_TRUE(bytesEqual(readFile(image), before));
   }
 }
 
@@ -924,7 +956,7 @@ TEST(CommandLine, AResultOnADeviceWhoseWriteBackFailsIsNotCompleted) {
     EXPECT_EQ(run.out, kAllOpen + kResultWriteFailed);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(readFile(folder.path() / "data") == data);
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "data"), data));
   }
 }
 
@@ -996,7 +1028,7 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
     EXPECT_EQ(readFile(folder.path().parent_path() / "first"), c.firstOut);
     EXPECT_EQ(readFile(folder.path().parent_path() / "second"), c.secondOut);
     for (const auto& [name, bytes] : c.after) {
-      EXPECT_TRUE(readFile(folder.path() / name) == bytes) << name;
+      EXPECT_TRUE(bytesEqual(readFile(folder.path() / name), bytes)) << name;
     }
   }
 }
@@ -1141,7 +1173,7 @@ TEST(CommandLine, IndexesThatDifferOnlyInTheirHighBitsAreTwoFiles) {
 
   EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(readFile(folder.path() / "merged" / "out") == xorCycle(kData, kCode));
+  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "merged" / "out"), xorCycle(kData, kCode)));
 }
 
 // A raw Windows volume (\\.\P:) has no file information, but the serial
@@ -1207,15 +1239,15 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
     EXPECT_EQ(run.out, withPlatformLineEnds(kDataOk + kCodeOk + kResultFailed));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(readFile(folder.path() / "drive" / "image") == imageBytes);
-    EXPECT_TRUE(readFile(device.path()).substr(0, imageBytes.size()) == imageBytes);
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "drive" / "image"), imageBytes));
+    EXPECT_TRUE(bytesEqual(readFile(device.path()).substr(0, imageBytes.size()), imageBytes));
   }
 
   const ToolRun run = runIn(folder.path(), {"C:\\inputs\\data", "C:\\inputs\\code", volume}, {}, {},
                             kBinary, prefix);
   EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(readFile(device.path()).substr(0, kData.size()) == xorCycle(kData, kCode));
+  EXPECT_TRUE(bytesEqual(readFile(device.path()).substr(0, kData.size()), xorCycle(kData, kCode)));
 }
 
 // Under Wine, a file reached through two drives (C: and Z:, the Unix root)
@@ -1248,7 +1280,7 @@ TEST(CommandLine, AHardLinkToTheDataOnAnotherWindowsDriveIsRefused) {
 
   EXPECT_EQ(run.out, withPlatformLineEnds(kDataOk + kCodeOk + kResultFailed));
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(readFile(data.path) == kData);
+  EXPECT_TRUE(bytesEqual(readFile(data.path), kData));
 }
 
 // The status lines go to standard output: a file that is also standard
@@ -1293,8 +1325,8 @@ TEST(CommandLine, StandardOutputsOwnFileIsNeitherReadNorWritten) {
       EXPECT_EQ(readFile(folder.path() / name), withPlatformLineEnds(bytes)) << name;
     }
     EXPECT_EQ(namesIn(folder.path()), expectedNames);
-    EXPECT_TRUE(readFile(folder.path() / "data") == kData);
-    EXPECT_TRUE(readFile(folder.path() / "code") == kCode);
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "data"), kData));
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "code"), kCode));
   }
 }
 
@@ -1358,7 +1390,7 @@ TEST(CommandLine, AnAddressSpaceLimitNeverLeavesAHalfDoneRun) {
     const ToolRun run = runUnder(limit);
     const Bytes result = readFile(folder.path() / "out");
     if (run.out == kAllOpen + kCompleted) {
-      EXPECT_TRUE(result == expected);
+      EXPECT_TRUE(bytesEqual(result, expected));
     } else {
       EXPECT_EQ(result, "old");
     }
@@ -1460,7 +1492,7 @@ TEST(CommandLine, ReadOnlyInputsAreConverted) {
 
   EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(readFile(folder.path() / "out") == xorCycle(kData, kCode));
+  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
 }
 
 TEST(CommandLine, UsageNamesTheToolWhateverItsFileIsCalled) {

@@ -30,3 +30,4 @@ cmake --build --preset default
 env -u WINEPREFIX -u WINEDEBUG \
   PADWEAVE_BINARY=$PWD/build/windows/padweave.exe PADWEAVE_COMMAND_PREFIX=wine PADWEAVE_LINE_END=crlf \
   ctest --preset default --tests-regex 'CommandLine|LargeFile'
+tests/skipped.sh build/default
