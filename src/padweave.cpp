@@ -64,19 +64,19 @@ bool claimAgainstOtherRuns(std::FILE* stream, Role role, const FileIdentity& ide
   return padweave::claim(stream, role == Role::Result ? Claim::Exclusive : Claim::Shared);
 }
 
-// Keeps a file just opened in its role, or closes it. A directory opens for
-// reading on some systems but holds no bytes the tool can convert; a file
-// the system cannot identify cannot be checked; one in a role it may not
-// share with a file already open would be destroyed, read back into itself,
-// or waited on for ever (roles.hpp); and one that another run holds against
-// this role would be destroyed by one of the two.
+// Keeps a file just opened in its role, or closes it. A file the system
+// cannot identify cannot be checked; a directory or a new terminal can play
+// no role, one in a role it may not share with a file already open would be
+// destroyed, read back into itself, or waited on for ever (roles.hpp); and
+// one that another run holds against this role would be destroyed by one of
+// the two.
 std::optional<FileIdentity> admit(std::FILE*& stream, Role role, OpenFiles& open) {
   if (stream == nullptr) {
     return std::nullopt;
   }
   const std::optional<FileIdentity> identity = padweave::identify(stream);
-  if (!identity || identity->kind == FileIdentity::Kind::Directory ||
-      !open.admits(role, *identity) || !claimAgainstOtherRuns(stream, role, *identity)) {
+  if (!identity || !padweave::mayPlayARole(identity->kind) || !open.admits(role, *identity) ||
+      !claimAgainstOtherRuns(stream, role, *identity)) {
     std::fclose(stream);
     stream = nullptr;
     return std::nullopt;

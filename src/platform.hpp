@@ -5,6 +5,8 @@
 // source file; nothing here includes a system header.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -27,36 +29,64 @@ using NativeChar = wchar_t;
 using NativeChar = char;
 #endif
 
-// A file as stored on a volume, whatever name it is reached by.
-struct StoredFile {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  friend bool operator==(const StoredFile& a, const StoredFile& b) {
-    return a.volume == b.volume && a.index == b.index;
+// One thing an open file's bytes are kept on: a stored file (a volume and
+// its index there, whatever name reaches it), a block device or volume, or a
+// character device that stores bytes; and whether the open file is all of it
+// (the file itself, the device itself, the file behind a loop device) or a
+// part of it (the device of its file system, the disk of a partition, a
+// device under a device-mapper or RAID device).
+struct Storage {
+  enum class Kind { File, BlockDevice, CharacterDevice };
+  Kind kind = Kind::File;
+  std::uint64_t device = 0;  // a file's volume, or the device's number or serial
+  std::uint64_t index = 0;   // a file's index on its volume
+  bool whole = true;
+  [[nodiscard]] bool sameAs(const Storage& other) const {
+    return kind == other.kind && device == other.device && index == other.index;
   }
 };
 
-// An open file as the system knows it: what kind of thing it is, and where
-// the bytes it reads or writes are kept.
+// An open file as the system knows it: what kind of thing it is, and
+// everything its bytes are kept on, followed down to the end.
 struct FileIdentity {
   enum class Kind {
     Regular,          // holds bytes, and can be emptied
     Directory,        // holds no bytes the tool can convert
     Stream,           // a pipe, FIFO or socket: one flow of bytes, shared by all who open it
     Device,           // a block device or a raw volume: stores bytes, never emptied
-    CharacterDevice,  // a terminal, /dev/null: left out of every comparison
+    CharacterDevice,  // a terminal, /dev/null, or a device that stores bytes
+    TerminalMaster,   // a pseudo-terminal's master end, opened by name: a new
+                      // terminal that nothing else can reach
   };
+  // Deeper or longer stacks than these are not followed: the file counts as
+  // held by any device instead.
+  static constexpr std::size_t kMostStorage = 16;
+  static constexpr int kDeepestStack = 8;
+
   Kind kind = Kind::CharacterDevice;
-  // The stored file behind it: the file itself, or the file behind a loop
-  // device.
-  std::optional<StoredFile> file;
-  // The device (volume) this is, for a device.
-  std::optional<std::uint64_t> device;
-  // The device (volume) that holds `file`.
-  std::optional<std::uint64_t> holder;
-  // A device the system could not name: it may be the one that holds any
-  // other file or device.
+  std::array<Storage, kMostStorage> storage{};
+  std::size_t storageCount = 0;
+  // A device the system could not name, or a stack that could not be
+  // followed to its end: it may be, or hold, any other file or device.
   bool anyDevice = false;
+
+  // Records one more thing the bytes are kept on; true if it is new, so that
+  // what is under it is to be followed. A thing met again as whole stays
+  // whole. When there is no room, the file counts as held by any device.
+  bool add(const Storage& added) {
+    for (std::size_t i = 0; i < storageCount; ++i) {
+      if (storage[i].sameAs(added)) {
+        storage[i].whole = storage[i].whole || added.whole;
+        return false;
+      }
+    }
+    if (storageCount == storage.size()) {
+      anyDevice = true;
+      return false;
+    }
+    storage[storageCount++] = added;
+    return true;
+  }
 };
 
 // Prepares the process before it opens anything; false where it cannot, and
@@ -74,6 +104,13 @@ std::FILE* openForWritingKept(const NativeChar* path);
 
 // The identity of an open stream; none where the system cannot tell it.
 std::optional<FileIdentity> identify(std::FILE* stream);
+
+#if defined(__linux__)
+// Records block device `device` in the identity, with everything it is kept
+// on, as the device tree at `sysfs` ("/sys", or a folder laid out like it)
+// shows them.
+void addBlockDevice(FileIdentity& identity, std::uint64_t device, const char* sysfs);
+#endif
 
 // Turns a result opened by openForWritingKept into one written from its
 // start, as a fresh "wb" open would: a regular file is emptied.

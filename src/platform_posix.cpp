@@ -1,5 +1,6 @@
-// The system layer on POSIX systems, with what Linux adds: the file behind a
-// loop device.
+// The system layer on POSIX systems, with what Linux adds: what a file is
+// kept on, followed through partitions, loop devices, device-mapper and RAID
+// devices and btrfs to the devices at the bottom.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -7,14 +8,22 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform.hpp"
 
 #if defined(__linux__)
+#include <dirent.h>
+#include <linux/btrfs.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/major.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -29,23 +38,258 @@ namespace {
 
 using Kind = FileIdentity::Kind;
 
+Storage storedFile(const struct stat& status, bool whole) {
+  return {Storage::Kind::File, static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino), whole};
+}
+
+Storage blockDevice(dev_t device, bool whole) {
+  return {Storage::Kind::BlockDevice, static_cast<std::uint64_t>(device), 0, whole};
+}
+
 #if defined(__linux__)
-// A loop device's bytes are those of the file behind it. An unbound one has
-// no file behind it; any other failure leaves the device unknown.
-bool addFileBehindLoop(int descriptor, FileIdentity& identity) {
-  loop_info64 info{};
-  if (ioctl(descriptor, LOOP_GET_STATUS64, &info) != 0) {
-    return errno == ENXIO;
+template <std::size_t size>
+using Text = std::array<char, size>;
+
+// Reads a short file of the device tree, without its line end; false where
+// it cannot, with errno telling why.
+template <std::size_t size>
+bool readShort(const char* path, Text<size>& text) {
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return false;
   }
-  identity.file = StoredFile{info.lo_device, info.lo_inode};
-  identity.holder = info.lo_device;
+  const ssize_t got = read(descriptor, text.data(), size - 1);
+  close(descriptor);
+  if (got < 0) {
+    return false;
+  }
+  text[static_cast<std::size_t>(got)] = '\0';
+  text[std::strcspn(text.data(), "\n")] = '\0';
   return true;
 }
 
+// A device's number as the device tree writes it ("7:0").
+bool readDeviceNumber(const char* path, dev_t& device) {
+  Text<32> text{};
+  if (!readShort(path, text)) {
+    return false;
+  }
+  char* end = nullptr;
+  const unsigned long majorNumber = std::strtoul(text.data(), &end, 10);
+  if (end == text.data() || *end != ':') {
+    return false;
+  }
+  const char* minorText = end + 1;
+  const unsigned long minorNumber = std::strtoul(minorText, &end, 10);
+  if (end == minorText || *end != '\0') {
+    return false;
+  }
+  device = makedev(static_cast<unsigned int>(majorNumber), static_cast<unsigned int>(minorNumber));
+  return true;
+}
+
+// Follows what a file or a block device is kept on, as the device tree
+// under `sysfs` shows it, recording each thing in the identity: the file
+// itself and the device of its file system; for a loop device, the file or
+// device behind it, whose bytes it is; a partition's disk; the devices under
+// a device-mapper or RAID device; each device of a btrfs file system. The
+// identity's own list is the work list, each device on it followed once, so
+// the walk needs no memory but the stack's and ends when the list is full
+// or the stack too deep; the file then counts as held by any device.
+class StackWalk {
+ public:
+  StackWalk(FileIdentity& identity, const char* sysfs) : identity_(identity), sysfs_(sysfs) {}
+
+  void fromFile(int descriptor, const struct stat& status) {
+    add(storedFile(status, true), 0);
+    addFileSystem(descriptor, status, 1);
+    followAll();
+  }
+
+  void fromDevice(dev_t device) {
+    add(blockDevice(device, true), 0);
+    followAll();
+  }
+
+ private:
+  void followAll() {
+    for (std::size_t i = 0; i < identity_.storageCount; ++i) {
+      const Storage storage = identity_.storage[i];
+      if (storage.kind != Storage::Kind::BlockDevice || major(storage.device) == 0) {
+        continue;
+      }
+      Text<64> base{};
+      std::snprintf(base.data(), base.size(), "%s/dev/block/%u:%u", sysfs_, major(storage.device),
+                    minor(storage.device));
+      const int below = depth_[i] + 1;
+      addBehindLoop(base.data(), storage.whole, below);
+      addDiskOfPartition(base.data(), below);
+      addDevicesIn(base.data(), "slaves", below);
+    }
+  }
+
+  void add(const Storage& storage, int depth) {
+    if (depth > FileIdentity::kDeepestStack) {
+      identity_.anyDevice = true;
+    } else if (identity_.add(storage)) {
+      depth_[identity_.storageCount - 1] = depth;
+    }
+  }
+
+  void addFileSystem(int descriptor, const struct stat& status, int depth) {
+    add(blockDevice(status.st_dev, false), depth);
+    if (major(status.st_dev) != 0) {
+      return;
+    }
+    // An anonymous device number: a file system kept in memory, on the
+    // network, behind FUSE or overlay, none of which the tool can follow;
+    // or btrfs, which numbers each of its file systems so, whichever
+    // devices hold it.
+    struct statfs fileSystem {};
+    if (fstatfs(descriptor, &fileSystem) != 0) {
+      identity_.anyDevice = true;
+    } else if (fileSystem.f_type == BTRFS_SUPER_MAGIC) {
+      addBtrfsDevices(descriptor, depth);
+    }
+  }
+
+  void addBehindLoop(const char* base, bool whole, int depth) {
+    Text<96> path{};
+    Text<PATH_MAX> backing{};
+    std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base);
+    if (!readShort(path.data(), backing)) {
+      // Not a loop device, or an unbound one.
+      if (errno != ENOENT) {
+        identity_.anyDevice = true;
+      }
+      return;
+    }
+    // The device tree names the file by its path; a file that was deleted or
+    // cannot be opened again cannot be known.
+    const int descriptor = open(backing.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+      identity_.anyDevice = true;
+    } else if (S_ISBLK(status.st_mode)) {
+      add(blockDevice(status.st_rdev, whole), depth);
+    } else {
+      add(storedFile(status, whole), depth);
+      addFileSystem(descriptor, status, depth + 1);
+    }
+    if (descriptor >= 0) {
+      close(descriptor);
+    }
+  }
+
+  void addDiskOfPartition(const char* base, int depth) {
+    Text<96> path{};
+    std::snprintf(path.data(), path.size(), "%s/partition", base);
+    if (access(path.data(), F_OK) != 0) {
+      return;
+    }
+    dev_t disk = 0;
+    std::snprintf(path.data(), path.size(), "%s/../dev", base);
+    if (readDeviceNumber(path.data(), disk)) {
+      add(blockDevice(disk, false), depth);
+    } else {
+      identity_.anyDevice = true;
+    }
+  }
+
+  // Each device listed in a folder of the device tree, by its "dev" file.
+  void addDevicesIn(const char* base, const char* folder, int depth) {
+    Text<PATH_MAX> path{};
+    std::snprintf(path.data(), path.size(), "%s/%s", base, folder);
+    const int listing = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+      if (errno != ENOENT) {
+        identity_.anyDevice = true;
+      }
+      return;
+    }
+    alignas(dirent64) Text<2048> entries{};
+    for (;;) {
+      const ssize_t got = getdents64(listing, entries.data(), entries.size());
+      if (got <= 0) {
+        identity_.anyDevice = identity_.anyDevice || got < 0;
+        break;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+        at += entry->d_reclen;
+        if (entry->d_name[0] == '.') {
+          continue;
+        }
+        dev_t under = 0;
+        std::snprintf(path.data(), path.size(), "%s/%s/%s/dev", base, folder, entry->d_name);
+        if (readDeviceNumber(path.data(), under)) {
+          add(blockDevice(under, false), depth);
+        } else {
+          identity_.anyDevice = true;
+        }
+      }
+    }
+    close(listing);
+  }
+
+  void addBtrfsDevices(int descriptor, int depth) {
+    btrfs_ioctl_fs_info_args info{};
+    if (ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) != 0) {
+      identity_.anyDevice = true;
+      return;
+    }
+    const unsigned char* id = info.fsid;
+    Text<96> base{};
+    std::snprintf(
+        base.data(), base.size(),
+        "%s/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", sysfs_,
+        id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
+        id[12], id[13], id[14], id[15]);
+    if (access(base.data(), F_OK) != 0) {
+      identity_.anyDevice = true;
+      return;
+    }
+    addDevicesIn(base.data(), "devices", depth);
+  }
+
+  FileIdentity& identity_;
+  const char* sysfs_;
+  // How deep in the stack each of the identity's things was found.
+  std::array<int, FileIdentity::kMostStorage> depth_{};
+};
+
 bool isLoopDevice(dev_t device) { return major(device) == LOOP_MAJOR; }
+
+// An unbound loop device has nothing behind it; one that cannot be asked is
+// unknown.
+bool loopCanBeAsked(int descriptor) {
+  loop_info64 info{};
+  return ioctl(descriptor, LOOP_GET_STATUS64, &info) == 0 || errno == ENXIO;
+}
+
+// The character devices that store nothing: /dev/null, zero, full, random
+// and urandom.
+bool storesNothing(dev_t device) {
+  const unsigned int minorNumber = minor(device);
+  return major(device) == MEM_MAJOR && (minorNumber == 3 || minorNumber == 5 || minorNumber == 7 ||
+                                        minorNumber == 8 || minorNumber == 9);
+}
+
+// A pseudo-terminal's master end tells its number; nothing else does.
+bool isTerminalMaster(int descriptor) {
+  unsigned int number = 0;
+  return ioctl(descriptor, TIOCGPTN, &number) == 0;
+}
 #endif
 
 }  // namespace
+
+#if defined(__linux__)
+void addBlockDevice(FileIdentity& identity, std::uint64_t device, const char* sysfs) {
+  StackWalk(identity, sysfs).fromDevice(static_cast<dev_t>(device));
+}
+#endif
 
 // A write to a pipe without a reader, or past the file size limit, would
 // otherwise kill the process by a signal before the tool could report it;
@@ -85,27 +329,47 @@ std::optional<FileIdentity> identify(std::FILE* stream) {
     return std::nullopt;
   }
   FileIdentity identity;
-  const StoredFile self{static_cast<std::uint64_t>(status.st_dev),
-                        static_cast<std::uint64_t>(status.st_ino)};
   if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
     identity.kind = S_ISREG(status.st_mode) ? Kind::Regular : Kind::Directory;
-    identity.file = self;
-    identity.holder = self.volume;
+#if defined(__linux__)
+    StackWalk(identity, "/sys").fromFile(descriptor, status);
+#else
+    identity.add(storedFile(status, true));
+    identity.add(blockDevice(status.st_dev, false));
+#endif
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
     identity.kind = Kind::Stream;
-    identity.file = self;
+    identity.add(storedFile(status, true));
   } else if (S_ISBLK(status.st_mode)) {
     // Known by the device it is, not by the node that names it: two nodes
     // can stand for one device.
     identity.kind = Kind::Device;
-    identity.device = static_cast<std::uint64_t>(status.st_rdev);
 #if defined(__linux__)
-    if (isLoopDevice(status.st_rdev) && !addFileBehindLoop(descriptor, identity)) {
+    if (isLoopDevice(status.st_rdev) && !loopCanBeAsked(descriptor)) {
       return std::nullopt;
     }
+    addBlockDevice(identity, status.st_rdev, "/sys");
+#else
+    identity.add(blockDevice(status.st_rdev, true));
 #endif
   } else {
+    // A terminal, or a device that stores nothing, meets no other file; a
+    // device that stores bytes (console memory, flash) is known by the
+    // device it is.
     identity.kind = Kind::CharacterDevice;
+#if defined(__linux__)
+    if (storesNothing(status.st_rdev)) {
+      return identity;
+    }
+    if (isTerminalMaster(descriptor)) {
+      identity.kind = Kind::TerminalMaster;
+      return identity;
+    }
+#endif
+    if (isatty(descriptor) == 0) {
+      identity.add(
+          {Storage::Kind::CharacterDevice, static_cast<std::uint64_t>(status.st_rdev), 0, true});
+    }
   }
   return identity;
 }

@@ -50,10 +50,10 @@ std::optional<FileIdentity> identify(std::FILE* stream) {
   if (GetFileInformationByHandle(handle, &information) != 0) {
     const bool directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     identity.kind = directory ? Kind::Directory : Kind::Regular;
-    identity.file =
-        StoredFile{information.dwVolumeSerialNumber,
-                   std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
-    identity.holder = information.dwVolumeSerialNumber;
+    identity.add({Storage::Kind::File, information.dwVolumeSerialNumber,
+                  std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow,
+                  true});
+    identity.add({Storage::Kind::BlockDevice, information.dwVolumeSerialNumber, 0, false});
     return identity;
   }
   // A raw volume (\\.\X:) has no file information, but the serial number of
@@ -63,7 +63,7 @@ std::optional<FileIdentity> identify(std::FILE* stream) {
   DWORD serial = 0;
   if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) !=
       0) {
-    identity.device = serial;
+    identity.add({Storage::Kind::BlockDevice, serial, 0, true});
   } else {
     identity.anyDevice = true;
   }

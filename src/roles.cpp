@@ -13,24 +13,43 @@ bool writes(Role role) {
 // only held open.
 bool isUsed(Role role) { return role != Role::StandardInput && role != Role::StandardError; }
 
-// A device that is the other, or holds the other's stored file.
-bool holds(const FileIdentity& device, const FileIdentity& other) {
-  return device.device && (other.device == device.device || other.holder == device.device);
+bool onADevice(const FileIdentity& identity) {
+  for (std::size_t i = 0; i < identity.storageCount; ++i) {
+    if (identity.storage[i].kind == Storage::Kind::BlockDevice) {
+      return true;
+    }
+  }
+  return false;
 }
 
-// A device the system could not name meets anything stored.
+// A device the system could not name, or a stack not followed to its end,
+// meets anything kept on a device.
 bool mayHold(const FileIdentity& device, const FileIdentity& other) {
-  return device.anyDevice && (other.anyDevice || other.device || other.holder);
+  return device.anyDevice && (other.anyDevice || onADevice(other));
 }
 
 }  // namespace
 
+// Two open files meet where one of them is all of something that the other
+// is, or is kept on: the same file or device, a device and a file on its
+// file systems, a loop device and the file behind it, a disk and its
+// partitions. Two files on one file system share only a part, the device,
+// and two partitions only their disk: those do not meet.
 bool sameBytes(const FileIdentity& a, const FileIdentity& b) {
-  if (a.kind == Kind::CharacterDevice || b.kind == Kind::CharacterDevice) {
-    return false;
+  for (std::size_t i = 0; i < a.storageCount; ++i) {
+    for (std::size_t j = 0; j < b.storageCount; ++j) {
+      const Storage& x = a.storage[i];
+      const Storage& y = b.storage[j];
+      if (x.sameAs(y) && (x.whole || y.whole)) {
+        return true;
+      }
+    }
   }
-  return (a.file && a.file == b.file) || holds(a, b) || holds(b, a) || mayHold(a, b) ||
-         mayHold(b, a);
+  return mayHold(a, b) || mayHold(b, a);
+}
+
+bool mayPlayARole(FileIdentity::Kind kind) {
+  return kind != Kind::Directory && kind != Kind::TerminalMaster;
 }
 
 // A file that stores bytes (a regular file, a device) can be read through

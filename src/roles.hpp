@@ -16,10 +16,16 @@ namespace padweave {
 enum class Role { Data, Codebook, Result, StandardInput, StandardOutput, StandardError };
 
 // Whether writing one of the two open files can change what the other reads:
-// the same stored file, the same device, or a device and a file it holds.
-// Character devices are left out: most store nothing, and /dev/null must
-// stay usable as any file.
+// the same stored file or device, or one kept on the other, however deep.
+// Terminals and the devices that store nothing (/dev/null, ...) have nothing
+// kept anywhere, and never meet another file.
 bool sameBytes(const FileIdentity& a, const FileIdentity& b);
+
+// Whether an open file can play any role at all: a directory holds no bytes
+// the tool can convert, and a pseudo-terminal's master end opened by name is
+// a new terminal that nothing else can reach, so reading it would wait for
+// ever and writing it would fill it.
+bool mayPlayARole(FileIdentity::Kind kind);
 
 // Whether two roles may be played by one file of this kind.
 bool mayShare(Role a, Role b, FileIdentity::Kind kind);

@@ -11,34 +11,59 @@ namespace {
 
 using Kind = FileIdentity::Kind;
 
+Storage fileStorage(std::uint64_t volume, std::uint64_t index, bool whole) {
+  return {Storage::Kind::File, volume, index, whole};
+}
+
+Storage deviceStorage(std::uint64_t number, bool whole) {
+  return {Storage::Kind::BlockDevice, number, 0, whole};
+}
+
+// Adds what `under` is kept on, as parts, or as it is where `whole`.
+FileIdentity keptOn(FileIdentity identity, const FileIdentity& under, bool whole = false) {
+  for (std::size_t i = 0; i < under.storageCount; ++i) {
+    Storage storage = under.storage[i];
+    storage.whole = storage.whole && whole;
+    identity.add(storage);
+  }
+  return identity;
+}
+
 FileIdentity regular(std::uint64_t volume, std::uint64_t index) {
   FileIdentity identity;
   identity.kind = Kind::Regular;
-  identity.file = StoredFile{volume, index};
-  identity.holder = volume;
+  identity.add(fileStorage(volume, index, true));
+  identity.add(deviceStorage(volume, false));
   return identity;
 }
 
 FileIdentity stream(std::uint64_t volume, std::uint64_t index) {
   FileIdentity identity;
   identity.kind = Kind::Stream;
-  identity.file = StoredFile{volume, index};
+  identity.add(fileStorage(volume, index, true));
   return identity;
 }
 
 FileIdentity device(std::uint64_t number) {
   FileIdentity identity;
   identity.kind = Kind::Device;
-  identity.device = number;
+  identity.add(deviceStorage(number, true));
   return identity;
 }
 
-// A loop device: a device whose bytes are those of a file on another one.
+// A loop device: a device whose bytes are all those of a file.
 FileIdentity loop(std::uint64_t number, const FileIdentity& file) {
-  FileIdentity identity = device(number);
-  identity.file = file.file;
-  identity.holder = file.holder;
-  return identity;
+  return keptOn(device(number), file, true);
+}
+
+// A file on the file system of a device.
+FileIdentity fileOn(std::uint64_t index, std::uint64_t number, const FileIdentity& onDevice) {
+  return keptOn(regular(number, index), onDevice);
+}
+
+// A partition, a device-mapper or a RAID device over another.
+FileIdentity partOf(std::uint64_t number, const FileIdentity& disk) {
+  return keptOn(device(number), disk);
 }
 
 FileIdentity unnamedDevice() {
@@ -48,7 +73,15 @@ FileIdentity unnamedDevice() {
   return identity;
 }
 
+// A terminal or /dev/null: nothing kept anywhere.
 FileIdentity characterDevice() { return {}; }
+
+// A character device that stores bytes (console memory).
+FileIdentity storingCharacterDevice(std::uint64_t number) {
+  FileIdentity identity;
+  identity.add({Storage::Kind::CharacterDevice, number, 0, true});
+  return identity;
+}
 
 struct SameBytesCase {
   const char* name;
@@ -69,6 +102,15 @@ TEST_P(SameBytes, TellsWhetherWritingOneChangesTheOther) {
 }
 
 const FileIdentity kFile = regular(8, 100);
+// An image file on device 8, a loop device 0x700 over it, and a file system
+// on that device with two files.
+const FileIdentity kImage = regular(8, 200);
+const FileIdentity kImageDevice = loop(0x700, kImage);
+const FileIdentity kFileInImage = fileOn(12, 0x700, kImageDevice);
+// A disk (itself a loop device) with two partitions.
+const FileIdentity kDisk = loop(0x701, regular(8, 300));
+const FileIdentity kPartition1 = partOf(0x10301, kDisk);
+const FileIdentity kPartition2 = partOf(0x10302, kDisk);
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -86,11 +128,34 @@ INSTANTIATE_TEST_SUITE_P(
         SameBytesCase{"ALoopDeviceAndTheFileBehindIt", loop(0x700, kFile), kFile, true},
         SameBytesCase{"ALoopDeviceAndTheDeviceUnderItsFile", loop(0x700, kFile), device(8), true},
         SameBytesCase{"ALoopDeviceAndAnotherFile", loop(0x700, kFile), regular(8, 101), false},
+        SameBytesCase{"TwoLoopDevicesOverOneFile", loop(0x700, kFile), loop(0x702, kFile), true},
+        SameBytesCase{"ALoopDeviceOverALoopDeviceAndItsFile", loop(0x702, loop(0x700, kFile)), kFile,
+                      true},
+        SameBytesCase{"AFileInAnImageAndTheImage", kFileInImage, kImage, true},
+        SameBytesCase{"AFileInAnImageAndItsDevice", kFileInImage, kImageDevice, true},
+        SameBytesCase{"AFileInAnImageAndTheDeviceUnderTheImage", kFileInImage, device(8), true},
+        SameBytesCase{"AFileInAnImageAndAnotherLoopDeviceOverIt", kFileInImage, loop(0x703, kImage), true},
+        SameBytesCase{"TwoFilesInOneImage", kFileInImage, fileOn(13, 0x700, kImageDevice), false},
+        SameBytesCase{"AFileInAnImageAndAFileBesideTheImage", kFileInImage, kFile, false},
+        SameBytesCase{"APartitionAndItsDisk", kPartition1, kDisk, true},
+        SameBytesCase{"APartitionAndTheFileBehindItsDisk", kPartition1, regular(8, 300), true},
+        SameBytesCase{"TwoPartitionsOfOneDisk", kPartition1, kPartition2, false},
+        SameBytesCase{"AFileOnAPartitionAndTheDisk", fileOn(5, 0x10301, kPartition1), kDisk, true},
+        SameBytesCase{"AFileOnAPartitionAndTheOtherPartition", fileOn(5, 0x10301, kPartition1),
+                      kPartition2, false},
+        SameBytesCase{"TwoFilesOnOneFileSystem", regular(8, 100), regular(8, 101), false},
         SameBytesCase{"AnUnnamedDeviceAndAFile", unnamedDevice(), kFile, true},
         SameBytesCase{"AnUnnamedDeviceAndADevice", unnamedDevice(), device(9), true},
         SameBytesCase{"TwoUnnamedDevices", unnamedDevice(), unnamedDevice(), true},
         SameBytesCase{"AnUnnamedDeviceAndAPipe", unnamedDevice(), stream(12, 7), false},
         SameBytesCase{"CharacterDevices", characterDevice(), characterDevice(), false},
+        SameBytesCase{"OneStoringCharacterDevice", storingCharacterDevice(0x701),
+                      storingCharacterDevice(0x701), true},
+        SameBytesCase{"TwoStoringCharacterDevices", storingCharacterDevice(0x701),
+                      storingCharacterDevice(0x702), false},
+        // Character and block devices are numbered apart.
+        SameBytesCase{"ACharacterAndABlockDeviceOfOneNumber", storingCharacterDevice(0x701),
+                      device(0x701), false},
         SameBytesCase{"ACharacterDeviceAndAnUnnamedDevice", characterDevice(), unnamedDevice(), false}),
     [](const testing::TestParamInfo<SameBytesCase>& param) { return std::string(param.param.name); });
 // clang-format on

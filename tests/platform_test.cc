@@ -1,0 +1,166 @@
+// Unit tests of how the system layer follows a block device down to what it
+// is kept on, on device trees laid out in a temporary folder the way Linux
+// shows them under /sys (this machine's kernel may have no device mapper or
+// RAID, and partitions need root). Device numbers come from the range Linux
+// leaves for local use, so that no real device is met on the way.
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace padweave {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file of the tree and what it holds ("->" makes a symbolic link to it).
+using Node = std::pair<std::string, std::string>;
+
+struct WalkCase {
+  const char* name;
+  std::vector<Node> tree;
+  std::string device;  // where the walk starts, "major:minor"
+  // What is found, in order: "block 240:1 part", "file image whole", ...
+  std::vector<std::string> found;
+  bool anyDevice;
+};
+
+std::ostream& operator<<(std::ostream& out, const WalkCase& c) { return out << c.name; }
+
+class DeviceTree : public testing::TestWithParam<WalkCase> {};
+
+std::string describe(const Storage& storage, const fs::path& image) {
+  const std::string whole = storage.whole ? " whole" : " part";
+  if (storage.kind == Storage::Kind::File) {
+    struct stat status {};
+    const bool isImage = stat(image.c_str(), &status) == 0 && status.st_ino == storage.index &&
+                         status.st_dev == storage.device;
+    return (isImage ? "file image" : "file other") + whole;
+  }
+  const auto device = static_cast<dev_t>(storage.device);
+  return "block " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + whole;
+}
+
+TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
+  const WalkCase& c = GetParam();
+  const fs::path root = fs::temp_directory_path() / ("padweave-tree-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path image = root / "image";
+  fs::create_directories(root / "sys");
+  std::ofstream(image) << "bytes";
+  for (const auto& [path, content] : c.tree) {
+    const fs::path at = root / "sys" / path;
+    fs::create_directories(at.parent_path());
+    if (content.rfind("->", 0) == 0) {
+      fs::create_directory_symlink(content.substr(2), at);
+    } else {
+      std::string text = content;
+      const std::size_t imagePlace = text.find("IMAGE");
+      if (imagePlace != std::string::npos) {
+        text.replace(imagePlace, 5, image.string());
+      }
+      std::ofstream(at) << text << "\n";
+    }
+  }
+  const std::size_t colon = c.device.find(':');
+  const auto number = [&](std::size_t from, std::size_t length) {
+    return static_cast<unsigned int>(std::stoul(c.device.substr(from, length)));
+  };
+  const dev_t start = makedev(number(0, colon), number(colon + 1, std::string::npos));
+
+  FileIdentity identity;
+  addBlockDevice(identity, start, (root / "sys").c_str());
+
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < identity.storageCount; ++i) {
+    found.push_back(describe(identity.storage[i], image));
+  }
+  // The file behind a loop device is followed on to the real device of its
+  // file system, which lies outside the tree: only what the tree holds is
+  // compared.
+  found.resize(std::min(found.size(), c.found.size()));
+  EXPECT_EQ(found, c.found);
+  EXPECT_EQ(identity.anyDevice, c.anyDevice);
+  fs::remove_all(root);
+}
+
+// A chain of device-mapper devices 245:0 over 245:1 over ... 245:n.
+std::vector<Node> chainOf(int length) {
+  std::vector<Node> tree;
+  for (int i = 0; i < length; ++i) {
+    const std::string at =
+        "dev/block/245:" + std::to_string(i) + "/slaves/dm-" + std::to_string(i + 1) + "/dev";
+    tree.push_back({at, "245:" + std::to_string(i + 1)});
+  }
+  return tree;
+}
+
+// One device over `count` others.
+std::vector<Node> overMany(int count) {
+  std::vector<Node> tree;
+  for (int i = 0; i < count; ++i) {
+    tree.push_back(
+        {"dev/block/246:0/slaves/d" + std::to_string(i) + "/dev", "241:" + std::to_string(i)});
+  }
+  return tree;
+}
+
+std::vector<std::string> chainFound(int length) {
+  std::vector<std::string> found = {"block 245:0 whole"};
+  for (int i = 1; i <= length; ++i) {
+    found.push_back("block 245:" + std::to_string(i) + " part");
+  }
+  return found;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceTree,
+    testing::Values(
+        WalkCase{"ADeviceAlone", {{"dev/block/240:1/size", "8"}}, "240:1", {"block 240:1 whole"}, false},
+        WalkCase{"ADeviceOutsideTheTree", {}, "240:1", {"block 240:1 whole"}, false},
+        // A device-mapper or RAID device lists the devices under it.
+        WalkCase{"DevicesUnderAMappedDevice",
+                 {{"dev/block/250:0/slaves/loop1/dev", "240:1"}, {"dev/block/250:0/slaves/loop2/dev", "240:2"},
+                  {"dev/block/240:2/slaves/vdb/dev", "240:9"}},
+                 "250:0", {"block 250:0 whole", "block 240:1 part", "block 240:2 part", "block 240:9 part"},
+                 false},
+        // A partition's disk is the folder above it, as the device's link
+        // in dev/block leads there.
+        WalkCase{"APartitionsDisk",
+                 {{"devices/disk/dev", "240:4"}, {"devices/disk/disk1/partition", "1"},
+                  {"devices/disk/disk1/dev", "259:7"}, {"dev/block/259:7", "->../../devices/disk/disk1"}},
+                 "259:7", {"block 259:7 whole", "block 240:4 part"}, false},
+        // A loop device is all of the file behind it.
+        WalkCase{"TheFileBehindALoopDevice", {{"dev/block/7:200/loop/backing_file", "IMAGE"}}, "7:200",
+                 {"block 7:200 whole", "file image whole"}, false},
+        WalkCase{"ALoopDeviceUnderAMappedDevice",
+                 {{"dev/block/250:0/slaves/loop200/dev", "7:200"}, {"dev/block/7:200/loop/backing_file", "IMAGE"}},
+                 "250:0", {"block 250:0 whole", "block 7:200 part", "file image part"}, false},
+        // Where the walk cannot go on, the device may hold anything.
+        WalkCase{"ABackingFileThatWasDeleted", {{"dev/block/7:200/loop/backing_file", "IMAGE.gone (deleted)"}},
+                 "7:200", {"block 7:200 whole"}, true},
+        WalkCase{"AnUnreadableDeviceNumber", {{"dev/block/250:0/slaves/x/dev", "not a number"}}, "250:0",
+                 {"block 250:0 whole"}, true},
+        WalkCase{"APartitionWithoutItsDisk",
+                 {{"devices/disk1/partition", "1"}, {"dev/block/259:7", "->../../devices/disk1"}}, "259:7",
+                 {"block 259:7 whole"}, true},
+        WalkCase{"AsDeepAsFollowed", chainOf(FileIdentity::kDeepestStack), "245:0",
+                 chainFound(FileIdentity::kDeepestStack), false},
+        WalkCase{"DeeperThanFollowed", chainOf(FileIdentity::kDeepestStack + 1), "245:0",
+                 chainFound(FileIdentity::kDeepestStack), true},
+        WalkCase{"MoreThanTheIdentityHolds", overMany(FileIdentity::kMostStorage), "246:0",
+                 {"block 246:0 whole"}, true}),
+    [](const testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
+}  // namespace
+}  // namespace padweave
