@@ -63,7 +63,9 @@ const std::string kPrefix = [] {
   if (!usesWineOfItsOwn(prefix)) {
     return prefix;
   }
-  std::string settings = "env WINEDEBUG=-all";
+  // Wine reads Unix file names in the locale's character set: UTF-8, so that
+  // any name opens whatever the caller's locale.
+  std::string settings = "env WINEDEBUG=-all LC_ALL=C.UTF-8";
   for (const auto& [name, folder] : {std::pair{"WINEPREFIX", "prefix"},
                                      {"TMPDIR", "tmp"},
                                      {"XDG_CONFIG_HOME", "config"},
@@ -1199,7 +1201,7 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
     GTEST_SKIP() << "no loop device can be made here (needs root)";
   }
   const fs::path own = folder.path() / "wine";
-  std::string prefix = "env WINEDEBUG=-all";
+  std::string prefix = "env WINEDEBUG=-all LC_ALL=C.UTF-8";
   for (const char* name : {"prefix", "tmp", "config", "data", "cache"}) {
     fs::create_directories(own / name);
   }

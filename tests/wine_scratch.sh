@@ -13,7 +13,7 @@ esac
 [ -z "${WINEPREFIX:-}" ] || exit 0
 
 folder=$2
-export WINEPREFIX="$folder/prefix" WINEDEBUG=-all TMPDIR="$folder/tmp"
+export WINEPREFIX="$folder/prefix" WINEDEBUG=-all TMPDIR="$folder/tmp" LC_ALL=C.UTF-8
 export XDG_CONFIG_HOME="$folder/config" XDG_DATA_HOME="$folder/data" XDG_CACHE_HOME="$folder/cache"
 case $1 in
   start)
