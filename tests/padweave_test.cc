@@ -508,6 +508,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"out", ""}}, {"<&- >&-"}, true},
         CliCase{"StandardErrorClosed", kInputs, {"data", "/dev/stderr", "out"}, kAllOpen + kCodeReadFailed,
                 {{"out", ""}}, {"2>&-"}, true},
+        CliCase{"DataFromAnInheritedDescriptor", kInputs, {"/dev/fd/3", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", xorCycle(kData, kCode)}}, {"3<data"}, true},
+
+        // Each open of /dev/ptmx makes a new terminal whose other end nothing
+        // holds: read, it would wait for ever; written, it would fill.
+        CliCase{"DataIsANewTerminal", kInputs, {"/dev/ptmx", "code", "out"}, kDataFailed, {{"out", ""}},
+                {"", "", "", 5}, true},
+        CliCase{"CodebookIsANewTerminal", kInputs, {"data", "/dev/ptmx", "out"}, kDataOk + kCodeFailed,
+                {{"out", ""}}, {"", "", "", 5}, true},
+        CliCase{"ResultIsANewTerminal", kInputs, {"data", "code", "/dev/ptmx"}, kDataOk + kCodeOk + kResultFailed,
+                {}, {"", "", "", 5}, true},
 
         // A codebook from standard input is read no further than the program
         // needs (the 1.5 MiB it holds, and one byte to tell it is longer):
@@ -908,6 +919,158 @@ TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(bytesEqual(readFile(image), before));
   }
+}
+
+// A master boot record with two partitions of 2 MiB, at 1 MiB and 3 MiB.
+Bytes twoPartitionsOn(Bytes image) {
+  const Bytes entries =
+      "\0\0\0\0\x83\0\0\0\0\x08\0\0\0\x10\0\0"s  // from sector 2048, 4096 sectors
+      "\0\0\0\0\x83\0\0\0\0\x18\0\0\0\x10\0\0"s  // from sector 6144, 4096 sectors
+      + Bytes(32, '\0');                         // no third or fourth
+  image.replace(446, entries.size(), entries);
+  image.replace(510, 2, "\x55\xaa");
+  return image;
+}
+
+// Files kept on other files and devices, however deep: a partition and its
+// disk, an image and the files in the file system it holds, loop devices
+// over loop devices, btrfs and its device. Each arrangement is made in the
+// case's folder with links to its devices, used by runs that must be
+// refused (leaving the data as it was) and runs that must convert, and
+// taken apart again whatever happens. File systems are mounted where every
+// process sees them and unmounted at the end.
+TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs Linux loop devices and file systems";
+  }
+  constexpr int kCannotBeMade = 77;
+  struct Arrangement {
+    const char* name;
+    std::vector<Entry> before;
+    std::string make;               // shell, in the folder; exits 77 where it cannot be made here
+    std::string unmake;             // shell, in the folder, always run afterwards
+    std::vector<std::string> kept;  // what a refused run must leave as it was
+    std::vector<std::vector<std::string>> refused;
+    std::vector<std::vector<std::string>> converted;
+  };
+  const std::string makeFileSystems =
+      "mkdir -p outer inner && echo deep >inner/deep && truncate -s 4M outer/inner.img && "
+      "mkfs.ext4 -q -d inner outer/inner.img && head -c 100000 /dev/urandom >outer/secret && "
+      "truncate -s 16M fs.img && mkfs.ext4 -q -d outer fs.img && rm -r outer inner || exit 77; ";
+  const Arrangement arrangements[] = {
+      {"two partitions on a loop device",
+       {file("disk.img", twoPartitionsOn(padweave::test::pattern(8 << 20, 21)))},
+       "disk=$(losetup -fP --show disk.img) || exit 77; echo \"$disk\" >disk.name; "
+       "partx -a \"$disk\" 2>/dev/null; [ -b \"${disk}p2\" ] || exit 77; "
+       "ln -s \"$disk\" disk && ln -s \"${disk}p1\" p1 && ln -s \"${disk}p2\" p2",
+       "partx -d \"$(cat disk.name)\" 2>/dev/null; losetup -d \"$(cat disk.name)\"",
+       {"disk.img"},
+       {{"p1", "code", "disk"},
+        {"disk", "code", "p1"},
+        {"disk.img", "code", "p1"},
+        {"p1", "code", "disk.img"}},
+       {{"p1", "code", "p2"}}},
+      {"an image holding a file system that holds another",
+       {directory("mnt"), directory("mnt2")},
+       makeFileSystems +
+           "outer=$(losetup -f --show fs.img) || exit 77; echo \"$outer\" >outer.name; "
+           "mount \"$outer\" mnt || exit 77; inner=$(losetup -f --show mnt/inner.img) || exit 77; "
+           "echo \"$inner\" >inner.name; mount \"$inner\" mnt2 || exit 77; "
+           "stacked=$(losetup -f --show \"$outer\") || exit 77; echo \"$stacked\" >stacked.name; "
+           "ln -s \"$outer\" outer && ln -s \"$inner\" inner && ln -s \"$stacked\" stacked",
+       "losetup -d \"$(cat stacked.name)\"; umount mnt2; losetup -d \"$(cat inner.name)\"; "
+       "umount mnt; losetup -d \"$(cat outer.name)\"",
+       // The file systems are mounted for writing, and write their journals
+       // into the images meanwhile: the files in them are what must stay.
+       {"mnt/secret", "mnt2/deep"},
+       {{"mnt/secret", "code", "fs.img"},
+        {"fs.img", "code", "mnt/out"},
+        {"mnt2/deep", "code", "outer"},
+        {"mnt2/deep", "code", "mnt/inner.img"},
+        {"mnt2/deep", "code", "fs.img"},
+        {"outer", "code", "stacked"},
+        {"stacked", "code", "outer"},
+        {"fs.img", "code", "stacked"},
+        {"mnt/secret", "code", "stacked"}},
+       {{"mnt/secret", "code", "mnt/out"}, {"mnt2/deep", "code", "mnt/deep"}}},
+      {"btrfs on a loop device",
+       {directory("mnt"), directory("sub")},
+       "truncate -s 64M btrfs.img && mkfs.btrfs -q --mixed btrfs.img >/dev/null 2>&1 || exit 77; "
+       "device=$(losetup -f --show btrfs.img) || exit 77; echo \"$device\" >device.name; "
+       "mount \"$device\" mnt || exit 77; btrfs -q subvolume create mnt/volume >/dev/null && "
+       "head -c 100000 /dev/urandom >mnt/volume/secret && "
+       "cp --reflink=always mnt/volume/secret mnt/volume/copy && "
+       "btrfs -q subvolume snapshot mnt/volume mnt/snapshot >/dev/null && "
+       "mount -o subvol=volume \"$device\" sub || exit 77; ln -s \"$device\" device",
+       "umount sub; umount mnt; losetup -d \"$(cat device.name)\"",
+       {"mnt/volume/secret"},
+       {{"mnt/volume/secret", "code", "device"},
+        {"mnt/volume/secret", "code", "btrfs.img"},
+        {"mnt/volume/secret", "code", "sub/secret"}},
+       {{"mnt/volume/secret", "code", "mnt/volume/copy"},
+        {"mnt/volume/secret", "code", "mnt/snapshot/secret"},
+        {"mnt/volume/secret", "code", "mnt/out"}}},
+  };
+  for (const Arrangement& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    TestFolder folder;
+    std::vector<Entry> before = a.before;
+    before.push_back(file("code", kCode));
+    layOut(folder.path(), before);
+    const std::string in = "cd " + quoted(folder.path().string()) + " && ";
+    struct Unmade {
+      std::string command;
+      ~Unmade() { std::system(command.c_str()); }
+    } unmade{in + "{ " + a.unmake + "; } >/dev/null 2>&1"};
+    const int made = std::system((in + "{ " + a.make + "; } >/dev/null 2>&1").c_str());
+    if (!WIFEXITED(made) || WEXITSTATUS(made) == kCannotBeMade) {
+      GTEST_SKIP() << "cannot be made here (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs)";
+    }
+    ASSERT_EQ(WEXITSTATUS(made), 0);
+
+    std::vector<Bytes> keptBytes;
+    for (const std::string& name : a.kept) {
+      keptBytes.push_back(readFile(folder.path() / name));
+    }
+    for (const std::vector<std::string>& args : a.refused) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+      const ToolRun run = runIn(folder.path(), args);
+      EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+      EXPECT_EQ(run.err, "");
+      for (std::size_t i = 0; i < a.kept.size(); ++i) {
+        EXPECT_TRUE(bytesEqual(readFile(folder.path() / a.kept[i]), keptBytes[i])) << a.kept[i];
+      }
+    }
+    for (const std::vector<std::string>& args : a.converted) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+      const Bytes data = readFile(folder.path() / args[0]);
+      const ToolRun run = runIn(folder.path(), args);
+      EXPECT_EQ(run.out, kAllOpen + kCompleted);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(bytesEqual(readFile(folder.path() / args[2]).substr(0, data.size()),
+                             xorCycle(data, kCode)));
+    }
+  }
+}
+
+// Console memory stores bytes: as the data and the result it is one device,
+// and refused; /dev/null stores nothing, and is any file.
+TEST(CommandLine, ACharacterDeviceThatStoresBytesIsKnownByTheDevice) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs Linux character devices";
+  }
+  if (access("/dev/vcs1", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no console memory /dev/vcs1 to use here (needs root and a virtual console)";
+  }
+  // The console's bytes are not compared: the kernel may print to it
+  // meanwhile. A result refused is never written.
+  TestFolder folder;
+  layOut(folder.path(), {file("code", kCode)});
+
+  const ToolRun run = runIn(folder.path(), {"/dev/vcs1", "code", "/dev/vcs1"});
+
+  EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+  EXPECT_EQ(run.err, "");
 }
 
 // A result on storage that takes more than it can hold, as a thin-provisioned

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,9 +29,10 @@ struct WalkCase {
   const char* name;
   std::vector<Node> tree;
   std::string device;  // where the walk starts, "major:minor"
-  // What is found, in order: "block 240:1 part", "file image whole", ...
+  // What is found: "block 240:1 part", "file image whole", ...
   std::vector<std::string> found;
   bool anyDevice;
+  bool full = false;  // more than the identity holds: only how many are compared
 };
 
 std::ostream& operator<<(std::ostream& out, const WalkCase& c) { return out << c.name; }
@@ -79,15 +81,29 @@ TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
   FileIdentity identity;
   addBlockDevice(identity, start, (root / "sys").c_str());
 
+  // The file behind a loop device is followed on to the real device of its
+  // file system, which lies outside the tree: that one is left out. Devices
+  // listed in a folder come in the folder's order, which is the file
+  // system's: the lists are compared sorted.
+  struct stat imageStatus {};
+  ASSERT_EQ(stat(image.c_str(), &imageStatus), 0);
+  const std::string outside =
+      describe({Storage::Kind::BlockDevice, imageStatus.st_dev, 0, false}, image);
   std::vector<std::string> found;
   for (std::size_t i = 0; i < identity.storageCount; ++i) {
-    found.push_back(describe(identity.storage[i], image));
+    if (describe(identity.storage[i], image) != outside) {
+      found.push_back(describe(identity.storage[i], image));
+    }
   }
-  // The file behind a loop device is followed on to the real device of its
-  // file system, which lies outside the tree: only what the tree holds is
-  // compared.
-  found.resize(std::min(found.size(), c.found.size()));
-  EXPECT_EQ(found, c.found);
+  std::vector<std::string> expected = c.found;
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  if (c.full) {
+    // Which of the devices found room depends on the folder's order.
+    EXPECT_EQ(found.size(), FileIdentity::kMostStorage);
+  } else {
+    EXPECT_EQ(found, expected);
+  }
   EXPECT_EQ(identity.anyDevice, c.anyDevice);
   fs::remove_all(root);
 }
@@ -157,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                  chainFound(FileIdentity::kDeepestStack), false},
         WalkCase{"DeeperThanFollowed", chainOf(FileIdentity::kDeepestStack + 1), "245:0",
                  chainFound(FileIdentity::kDeepestStack), true},
-        WalkCase{"MoreThanTheIdentityHolds", overMany(FileIdentity::kMostStorage), "246:0",
-                 {"block 246:0 whole"}, true}),
+        WalkCase{"MoreThanTheIdentityHolds", overMany(FileIdentity::kMostStorage), "246:0", {}, true, true}),
     [](const testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
