@@ -61,7 +61,7 @@ bool claimAgainstOtherRuns(std::FILE* stream, Role role, const FileIdentity& ide
   if (identity.kind != FileIdentity::Kind::Regular && identity.kind != FileIdentity::Kind::Device) {
     return true;
   }
-  return padweave::claim(stream, role == Role::Result ? Claim::Exclusive : Claim::Shared);
+  return padweave::claim(stream, role == Role::Result ? Claim::Exclusive : Claim::Shared, identity);
 }
 
 // Keeps a file just opened in its role, or closes it. A file the system

@@ -124,10 +124,11 @@ bool canRewind(std::FILE* stream);
 enum class Claim { Shared, Exclusive };
 
 // Claims a file that stores bytes for this run, without waiting; false where
-// another holds it in a way that conflicts. A file system without locks
-// cannot be claimed, and the run goes on. (On Windows the open has claimed
-// it already.)
-bool claim(std::FILE* stream, Claim how);
+// another holds it in a way that conflicts, or where a block device to be
+// written is in use (mounted, or under a device-mapper, RAID or btrfs
+// device). A file system without locks cannot be claimed, and the run goes
+// on. (On Windows the open has claimed it already.)
+bool claim(std::FILE* stream, Claim how, const FileIdentity& identity);
 
 // Forces what was written to a result onto its storage, so that a write-back
 // that fails is known before the run says it is complete. False only where

@@ -397,8 +397,26 @@ bool canRewind(std::FILE* /*stream*/) { return true; }
 // flock, not fcntl's record locks: those belong to the process, so closing
 // either of two streams of one file (the data and the codebook may be one)
 // would drop the lock of both.
-bool claim(std::FILE* stream, Claim how) {
-  if (flock(fileno(stream), (how == Claim::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+//
+// A block device that is written whole must not be in use, as mkfs would
+// not write one: Linux tells by refusing a second open of it with O_EXCL
+// (EBUSY) while it is mounted or under another device. That open is kept
+// until the process ends, so that the claim lasts the run; where it cannot
+// be made for another reason (no /proc), the run goes on as without locks.
+bool claim(std::FILE* stream, Claim how, const FileIdentity& identity) {
+  const int descriptor = fileno(stream);
+#if defined(__linux__)
+  if (how == Claim::Exclusive && identity.kind == Kind::Device) {
+    std::array<char, 32> path{};
+    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", descriptor);
+    if (open(path.data(), O_RDONLY | O_EXCL | O_CLOEXEC) < 0 && errno == EBUSY) {
+      return false;
+    }
+  }
+#else
+  static_cast<void>(identity);
+#endif
+  if (flock(descriptor, (how == Claim::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
     return true;
   }
   return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
