@@ -38,17 +38,48 @@ std::FILE* unbuffered(std::FILE* stream) {
   return stream;
 }
 
-// The standard streams are open in every run, in the roles of their own. One
-// whose identity the system cannot tell for sure is left out: the tool did
-// not open it, so it cannot refuse it.
-void holdStandardStreams(OpenFiles& open) {
-  const std::array<std::pair<std::FILE*, Role>, 3> streams = {{{stdin, Role::StandardInput},
-                                                               {stdout, Role::StandardOutput},
-                                                               {stderr, Role::StandardError}}};
-  for (const auto& [stream, role] : streams) {
-    const std::optional<FileIdentity> identity = padweave::identify(stream);
-    if (identity && !identity->anyDevice) {
-      open.hold(role, *identity);
+void hold(OpenFiles& open, const padweave::Given& given,
+          const std::optional<FileIdentity>& identity) {
+  if (!identity || identity->anyDevice) {
+    return;
+  }
+  if (given.descriptor == 1) {
+    open.hold(Role::StandardOutput, *identity);
+  } else if (given.writes) {
+    open.hold(Role::HeldForWriting, *identity);
+  }
+  if (given.reads) {
+    open.hold(Role::HeldForReading, *identity);
+  }
+}
+
+// The descriptors the process was started with are open for the whole run,
+// in the roles their opening gives: standard output for the status lines,
+// and every one held for reading, writing or both. Standard input, output
+// and error are known through their streams, in that order. One whose
+// identity the system cannot tell for sure is left out: the tool did not
+// open it, so it cannot refuse it.
+void holdGivenDescriptors(OpenFiles& open) {
+  std::array<padweave::Given, OpenFiles::kMostGiven> given{};
+  bool complete = false;
+  const std::size_t count = padweave::givenDescriptors(given.data(), given.size(), complete);
+  if (!complete) {
+    open.holdUnseen();
+  }
+  const std::array<std::FILE*, 3> standard = {stdin, stdout, stderr};
+  for (std::size_t i = 0; i < standard.size(); ++i) {
+    // Where the descriptor was not listed, it is held as it usually is.
+    padweave::Given access{static_cast<int>(i), i == 0, i != 0};
+    for (std::size_t j = 0; j < count; ++j) {
+      if (given[j].descriptor == access.descriptor) {
+        access = given[j];
+      }
+    }
+    hold(open, access, padweave::identify(standard[i]));
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    if (given[j].descriptor > 2) {
+      hold(open, given[j], padweave::identifyGiven(given[j].descriptor));
     }
   }
 }
@@ -133,7 +164,7 @@ void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
   // All three are opened before any is reported on, so the result file is
   // created or emptied even when an input fails.
   OpenFiles open;
-  holdStandardStreams(open);
+  holdGivenDescriptors(open);
   std::FILE* dataFile = openInput(dataFileName, Role::Data, open);
   std::FILE* codeFile = openInput(codeFileName, Role::Codebook, open);
   std::FILE* resultFile = openResult(resultFileName, open);

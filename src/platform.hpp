@@ -105,6 +105,21 @@ std::FILE* openForWritingKept(const NativeChar* path);
 // The identity of an open stream; none where the system cannot tell it.
 std::optional<FileIdentity> identify(std::FILE* stream);
 
+// A descriptor the process was started with: 0 to 2, and any inherited from
+// 3 up, with whether it was opened for reading and for writing.
+struct Given {
+  int descriptor = 0;
+  bool reads = false;
+  bool writes = false;
+};
+
+// Lists the descriptors the process was started with, at most `room`, in
+// increasing order; `complete` tells whether they are all there.
+std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete);
+
+// The identity of a descriptor the process was started with.
+std::optional<FileIdentity> identifyGiven(int descriptor);
+
 #if defined(__linux__)
 // Records block device `device` in the identity, with everything it is kept
 // on, as the device tree at `sysfs` ("/sys", or a folder laid out like it)

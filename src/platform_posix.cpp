@@ -149,7 +149,7 @@ class StackWalk {
     struct statfs fileSystem {};
     if (fstatfs(descriptor, &fileSystem) != 0) {
       identity_.anyDevice = true;
-    } else if (fileSystem.f_type == BTRFS_SUPER_MAGIC) {
+    } else if (static_cast<std::uint32_t>(fileSystem.f_type) == BTRFS_SUPER_MAGIC) {
       addBtrfsDevices(descriptor, depth);
     }
   }
@@ -322,12 +322,11 @@ std::FILE* openForReading(const NativeChar* path) { return std::fopen(path, "rb"
 // short of memory leaves the file as it was.
 std::FILE* openForWritingKept(const NativeChar* path) { return std::fopen(path, "ab"); }
 
-std::optional<FileIdentity> identify(std::FILE* stream) {
-  const int descriptor = fileno(stream);
-  struct stat status {};
-  if (descriptor < 0 || fstat(descriptor, &status) != 0) {
-    return std::nullopt;
-  }
+namespace {
+
+// An open file's identity from its status, with the descriptor to ask what
+// the status cannot tell.
+std::optional<FileIdentity> identifyOpen(int descriptor, const struct stat& status) {
   FileIdentity identity;
   if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
     identity.kind = S_ISREG(status.st_mode) ? Kind::Regular : Kind::Directory;
@@ -373,6 +372,112 @@ std::optional<FileIdentity> identify(std::FILE* stream) {
   }
   return identity;
 }
+
+#if defined(__linux__)
+// How an inherited descriptor is open, as /proc tells it ("flags:" in octal).
+bool readAccess(int descriptor, Given& given) {
+  std::array<char, 48> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/fdinfo/%d", descriptor);
+  Text<256> info{};
+  const int file = open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return false;
+  }
+  const ssize_t got = read(file, info.data(), info.size() - 1);
+  close(file);
+  const char* flags = got > 0 ? std::strstr(info.data(), "flags:") : nullptr;
+  if (flags == nullptr) {
+    return false;
+  }
+  const unsigned long mode = std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE;
+  given.reads = mode == O_RDONLY || mode == O_RDWR;
+  given.writes = mode == O_WRONLY || mode == O_RDWR;
+  return true;
+}
+#endif
+
+}  // namespace
+
+std::optional<FileIdentity> identify(std::FILE* stream) {
+  const int descriptor = fileno(stream);
+  struct stat status {};
+  if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+    return std::nullopt;
+  }
+  return identifyOpen(descriptor, status);
+}
+
+#if defined(__linux__)
+// Listed from /proc, and known through it, so that the calls the fault tests
+// count (fstat, fcntl) are the same whatever a test's parent leaves open.
+std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
+  complete = true;
+  std::size_t count = 0;
+  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    complete = false;
+    return count;
+  }
+  alignas(dirent64) Text<2048> entries{};
+  for (;;) {
+    const ssize_t got = getdents64(listing, entries.data(), entries.size());
+    if (got <= 0) {
+      complete = complete && got == 0;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || number == listing) {
+        continue;
+      }
+      Given given{static_cast<int>(number), false, false};
+      // One closed meanwhile, or the process's own, is none of the run's.
+      if (!readAccess(given.descriptor, given)) {
+        continue;
+      }
+      if (count == room) {
+        complete = false;
+        break;
+      }
+      into[count++] = given;
+    }
+  }
+  close(listing);
+  return count;
+}
+
+std::optional<FileIdentity> identifyGiven(int descriptor) {
+  std::array<char, 32> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", descriptor);
+  struct stat status {};
+  if (stat(path.data(), &status) != 0) {
+    return std::nullopt;
+  }
+  return identifyOpen(descriptor, status);
+}
+#else
+// Without /proc, the standard descriptors alone are known, as they are
+// usually open.
+std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
+  complete = false;
+  std::size_t count = 0;
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO && count < room; ++descriptor) {
+    into[count++] = {descriptor, descriptor == STDIN_FILENO, descriptor != STDIN_FILENO};
+  }
+  return count;
+}
+
+std::optional<FileIdentity> identifyGiven(int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    return std::nullopt;
+  }
+  return identifyOpen(descriptor, status);
+}
+#endif
 
 // Append mode is dropped so that a device is written from its first byte
 // rather than past its end, and a file from where a fresh open would write

@@ -28,8 +28,8 @@ std::FILE* openForReading(const NativeChar* path) { return _wfsopen(path, L"rb",
 // emptying an existing one.
 std::FILE* openForWritingKept(const NativeChar* path) { return _wfsopen(path, L"ab", _SH_DENYWR); }
 
-std::optional<FileIdentity> identify(std::FILE* stream) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+std::optional<FileIdentity> identifyGiven(int descriptor) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
   if (handle == INVALID_HANDLE_VALUE) {
     return std::nullopt;
   }
@@ -68,6 +68,19 @@ std::optional<FileIdentity> identify(std::FILE* stream) {
     identity.anyDevice = true;
   }
   return identity;
+}
+
+std::optional<FileIdentity> identify(std::FILE* stream) { return identifyGiven(_fileno(stream)); }
+
+// A program on Windows is given the three standard handles, as the C
+// runtime keeps them; what else it inherits it cannot list.
+std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
+  complete = true;
+  std::size_t count = 0;
+  for (int descriptor = 0; descriptor <= 2 && count < room; ++descriptor) {
+    into[count++] = {descriptor, descriptor == 0, descriptor != 0};
+  }
+  return count;
 }
 
 // Writes in append mode go to the end, which once the file is empty is where

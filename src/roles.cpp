@@ -6,12 +6,12 @@ namespace {
 using Kind = FileIdentity::Kind;
 
 bool writes(Role role) {
-  return role == Role::Result || role == Role::StandardOutput || role == Role::StandardError;
+  return role == Role::Result || role == Role::StandardOutput || role == Role::HeldForWriting;
 }
 
-// The tool reads or writes through the file; the other standard streams are
-// only held open.
-bool isUsed(Role role) { return role != Role::StandardInput && role != Role::StandardError; }
+// The tool reads or writes through the file; the descriptors it was started
+// with are only held open.
+bool isUsed(Role role) { return role != Role::HeldForReading && role != Role::HeldForWriting; }
 
 bool onADevice(const FileIdentity& identity) {
   for (std::size_t i = 0; i < identity.storageCount; ++i) {
@@ -60,19 +60,21 @@ bool mayPlayARole(FileIdentity::Kind kind) {
 //   input + result        refused: emptied before it is read
 //   input + standard out  refused: read with the status lines in it
 //   result + standard out refused: the status lines mixed into it
-//   anything + standard in or standard error: shared, since the tool
-//                         neither reads nor writes those
+//   anything + a descriptor held: shared, since the tool neither reads
+//                         nor writes through those
 //
 // A pipe, FIFO or socket is one flow of bytes: whoever reads it takes bytes
 // from every other reader, and a reader waits for writers. So one the tool
 // uses may not be used again in another role, and may not be the other end
-// of a pipe the tool holds:
+// of a pipe the tool holds (standard input and error, and any descriptor it
+// inherited, held as they were opened):
 //
 //   data + codebook       refused: each would take bytes from the other
-//   input + standard error refused: its only writer would be the tool itself
-//   result + standard in  refused: its only reader would be the tool itself
-//   input + standard in   shared: that is how a pipe is given as the data
-//   result + standard error shared: the result then goes where errors go
+//   input + held for writing refused: its only writer would be the tool
+//   result + held for reading refused: its only reader would be the tool
+//   input + held for reading shared: that is how a pipe is given as the
+//                         data (standard input, /dev/fd/3, <(command))
+//   result + held for writing shared: the result then goes where errors go
 bool mayShare(Role a, Role b, Kind kind) {
   const bool bothUsed = isUsed(a) && isUsed(b);
   if (kind == Kind::Stream) {
@@ -82,6 +84,9 @@ bool mayShare(Role a, Role b, Kind kind) {
 }
 
 bool OpenFiles::admits(Role role, const FileIdentity& identity) const {
+  if (unseen_ && identity.kind == Kind::Stream) {
+    return false;
+  }
   for (std::size_t i = 0; i < count_; ++i) {
     const Held& other = held_[i];
     if (sameBytes(identity, other.identity) && !mayShare(role, other.role, identity.kind)) {
@@ -94,6 +99,8 @@ bool OpenFiles::admits(Role role, const FileIdentity& identity) const {
 void OpenFiles::hold(Role role, const FileIdentity& identity) {
   if (count_ < held_.size()) {
     held_[count_++] = Held{role, identity};
+  } else {
+    unseen_ = true;
   }
 }
 

@@ -10,10 +10,11 @@
 
 namespace padweave {
 
-// What a run does with an open file. The standard streams are open in every
-// run: standard output carries the status lines; standard input and standard
-// error are held, but the tool neither reads nor writes them.
-enum class Role { Data, Codebook, Result, StandardInput, StandardOutput, StandardError };
+// What a run does with an open file. Standard output carries the status
+// lines. The descriptors the process was started with (standard input and
+// error, and any inherited) are held, for reading or writing or both as
+// they were opened, but the tool neither reads nor writes them.
+enum class Role { Data, Codebook, Result, StandardOutput, HeldForReading, HeldForWriting };
 
 // Whether writing one of the two open files can change what the other reads:
 // the same stored file or device, or one kept on the other, however deep.
@@ -34,17 +35,25 @@ bool mayShare(Role a, Role b, FileIdentity::Kind kind);
 // role only if it may share its bytes with every one held so far.
 class OpenFiles {
  public:
+  // The descriptors a run was started with that it holds in their roles;
+  // beyond these, a pipe could be held unseen.
+  static constexpr std::size_t kMostGiven = 64;
+
   [[nodiscard]] bool admits(Role role, const FileIdentity& identity) const;
   void hold(Role role, const FileIdentity& identity);
+  // Some open file could not be held: any pipe may be one of its ends.
+  void holdUnseen() { unseen_ = true; }
 
  private:
   struct Held {
     Role role = Role::Data;
     FileIdentity identity;
   };
-  // One for each role.
-  std::array<Held, 6> held_{};
+  // The three files of the run, standard output, and each descriptor given
+  // held for reading and for writing.
+  std::array<Held, 4 + 2 * kMostGiven> held_{};
   std::size_t count_ = 0;
+  bool unseen_ = false;
 };
 
 }  // namespace padweave

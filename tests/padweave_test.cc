@@ -510,6 +510,23 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"out", ""}}, {"2>&-"}, true},
         CliCase{"DataFromAnInheritedDescriptor", kInputs, {"/dev/fd/3", "code", "out"}, kAllOpen + kCompleted,
                 {{"out", xorCycle(kData, kCode)}}, {"3<data"}, true},
+        // A pipe given on descriptor 3 for reading, as <(command) gives it.
+        CliCase{"DataFromAPipeOnAnInheritedDescriptor", kInputs, {"/dev/fd/3", "code", "out"},
+                kAllOpen + kCompleted, {{"out", xorCycle(kData, kCode)}}, {"3<&0 0</dev/null", "", "cat data"},
+                true},
+        // A FIFO the program was also given for writing would never end: its
+        // only other writer is the program itself. One it was also given for
+        // reading would never fail when its reader leaves.
+        CliCase{"DataIsAFifoTheProgramAlsoHoldsForWriting", inputsAnd({pipe("fifo", kData)}),
+                {"fifo", "code", "out"}, kDataFailed, {{"out", ""}}, {"3<>fifo", "", "", 5}, true},
+        CliCase{"DataIsStandardInputOpenForWriting", inputsAnd({pipe("fifo", kData)}),
+                {"/dev/stdin", "code", "out"}, kDataFailed, {{"out", ""}}, {"<>fifo", "", "", 5}, true},
+        CliCase{"ResultIsAFifoTheProgramAlsoHoldsForReading", inputsAnd({drain("fifo", 1)}),
+                {"data", "code", "fifo"}, kDataOk + kCodeOk + kResultFailed, {{"fifo.head", ""}},
+                {"3<>fifo", "", "", 5}, true},
+        CliCase{"ResultIsStandardErrorOpenForReading", inputsAnd({drain("fifo", 1)}),
+                {"data", "code", "fifo"}, kDataOk + kCodeOk + kResultFailed, {{"fifo.head", ""}},
+                {"2<>fifo", "", "", 5}, true},
 
         // Each open of /dev/ptmx makes a new terminal whose other end nothing
         // holds: read, it would wait for ever; written, it would fill.
@@ -1499,17 +1516,17 @@ TEST(CommandLine, StandardOutputsOwnFileIsNeitherReadNorWritten) {
 }
 
 // Each status line leaves the program as it is printed: a run killed part way
-// (here by Ctrl-C's signal, while it waits for data from a FIFO that it holds
-// open itself) has logged how far it got.
+// (here by Ctrl-C's signal, while it waits for data from a pipe whose writer
+// is busy) has logged how far it got.
 TEST(CommandLine, AKilledRunHasLoggedItsStatusLines) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "needs POSIX signals";
   }
   TestFolder folder;
-  layOut(folder.path(), {file("code", kCode), fifo("held")});
+  layOut(folder.path(), {file("code", kCode)});
 
   const ToolRun run =
-      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {}, {"<>held", "timeout -s INT 5"});
+      runIn(folder.path(), {"/dev/stdin", "code", "out"}, {}, {"", "timeout -s INT 3", "sleep 4"});
 
   EXPECT_EQ(run.out, kAllOpen);
   EXPECT_EQ(run.err, "");

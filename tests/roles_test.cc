@@ -170,8 +170,8 @@ struct ShareCase {
 };
 
 std::string roleName(Role role) {
-  const char* const names[] = {"Data",          "Codebook",       "Result",
-                               "StandardInput", "StandardOutput", "StandardError"};
+  const char* const names[] = {"Data",           "Codebook",       "Result",
+                               "StandardOutput", "HeldForReading", "HeldForWriting"};
   return names[static_cast<int>(role)];
 }
 
@@ -194,30 +194,30 @@ TEST_P(MayShare, AllowsOnlyWhatNeitherRoleCanSpoil) {
 constexpr Role kData = Role::Data;
 constexpr Role kCode = Role::Codebook;
 constexpr Role kResult = Role::Result;
-constexpr Role kIn = Role::StandardInput;
+constexpr Role kReader = Role::HeldForReading;
 constexpr Role kOut = Role::StandardOutput;
-constexpr Role kErr = Role::StandardError;
+constexpr Role kWriter = Role::HeldForWriting;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, MayShare,
     testing::Values(
-        //        roles            stored  stream
-        ShareCase{kData, kCode,    true,   false},  // a pipe: each would take the other's bytes
-        ShareCase{kData, kResult,  false,  false},  // emptied before it is read
-        ShareCase{kCode, kResult,  false,  false},
-        ShareCase{kData, kOut,     false,  false},  // read with the status lines in it
-        ShareCase{kCode, kOut,     false,  false},
-        ShareCase{kResult, kOut,   false,  false},  // the status lines mixed into it
-        ShareCase{kData, kIn,      true,   true},   // how a pipe is given as the data
-        ShareCase{kCode, kIn,      true,   true},
-        ShareCase{kResult, kIn,    true,   false},  // a pipe only the tool would read
-        ShareCase{kData, kErr,     true,   false},  // a pipe only the tool would write
-        ShareCase{kCode, kErr,     true,   false},
-        ShareCase{kResult, kErr,   true,   true},   // the result goes where errors go
-        ShareCase{kIn, kOut,       true,   false},
-        ShareCase{kIn, kErr,       true,   false},
-        ShareCase{kOut, kErr,      true,   true}),
+        //        roles              stored  stream
+        ShareCase{kData, kCode,      true,   false},  // a pipe: each would take the other's bytes
+        ShareCase{kData, kResult,    false,  false},  // emptied before it is read
+        ShareCase{kCode, kResult,    false,  false},
+        ShareCase{kData, kOut,       false,  false},  // read with the status lines in it
+        ShareCase{kCode, kOut,       false,  false},
+        ShareCase{kResult, kOut,     false,  false},  // the status lines mixed into it
+        ShareCase{kData, kReader,    true,   true},   // how a pipe is given as the data
+        ShareCase{kCode, kReader,    true,   true},
+        ShareCase{kResult, kReader,  true,   false},  // a pipe only the tool would read
+        ShareCase{kData, kWriter,    true,   false},  // a pipe only the tool would write
+        ShareCase{kCode, kWriter,    true,   false},
+        ShareCase{kResult, kWriter,  true,   true},   // the result goes where errors go
+        ShareCase{kReader, kOut,     true,   false},
+        ShareCase{kReader, kWriter,  true,   false},
+        ShareCase{kOut, kWriter,     true,   true}),
     [](const testing::TestParamInfo<ShareCase>& param) {
       return roleName(param.param.a) + "And" + roleName(param.param.b);
     });
@@ -248,7 +248,7 @@ TEST_P(Admits, ChecksTheNewFileAgainstEveryHeldOne) {
 
 const FileIdentity kPipe = stream(12, 7);
 const std::vector<std::pair<Role, FileIdentity>> kStandardStreams = {
-    {kIn, characterDevice()}, {kOut, regular(8, 200)}, {kErr, stream(12, 9)}};
+    {kReader, characterDevice()}, {kOut, regular(8, 200)}, {kWriter, stream(12, 9)}};
 
 std::vector<std::pair<Role, FileIdentity>> standardStreamsAnd(
     std::vector<std::pair<Role, FileIdentity>> more) {
@@ -270,13 +270,27 @@ INSTANTIATE_TEST_SUITE_P(
         AdmitCase{"StandardOutputsFileAsTheData", kStandardStreams, kData, regular(8, 200), false},
         AdmitCase{"StandardErrorsPipeAsTheData", kStandardStreams, kData, stream(12, 9), false},
         AdmitCase{"StandardErrorsPipeAsTheResult", kStandardStreams, kResult, stream(12, 9), true},
-        AdmitCase{"StandardInputsPipeAsTheData", {{kIn, kPipe}}, kData, kPipe, true},
-        AdmitCase{"StandardInputsPipeAsTheResult", {{kIn, kPipe}}, kResult, kPipe, false},
-        AdmitCase{"ThePipeOfTheData", {{kIn, kPipe}, {kData, kPipe}}, kCode, kPipe, false},
+        AdmitCase{"StandardInputsPipeAsTheData", {{kReader, kPipe}}, kData, kPipe, true},
+        AdmitCase{"StandardInputsPipeAsTheResult", {{kReader, kPipe}}, kResult, kPipe, false},
+        AdmitCase{"ThePipeOfTheData", {{kReader, kPipe}, {kData, kPipe}}, kCode, kPipe, false},
+        // A descriptor given open for reading and writing is held both ways.
+        AdmitCase{"APipeGivenForReadingAndWritingAsTheData", {{kReader, kPipe}, {kWriter, kPipe}}, kData,
+                  kPipe, false},
+        AdmitCase{"APipeGivenForReadingAndWritingAsTheResult", {{kReader, kPipe}, {kWriter, kPipe}},
+                  kResult, kPipe, false},
         AdmitCase{"ACharacterDeviceInEveryRole", standardStreamsAnd({{kData, characterDevice()}}),
                   kResult, characterDevice(), true}),
     [](const testing::TestParamInfo<AdmitCase>& param) { return std::string(param.param.name); });
 // clang-format on
+
+// Where some descriptor the run was started with could not be held, any
+// pipe may be one whose other end only the run holds.
+TEST(OpenFiles, RefusesEveryPipeWhereADescriptorWentUnseen) {
+  OpenFiles open;
+  open.holdUnseen();
+  EXPECT_FALSE(open.admits(kData, kPipe));
+  EXPECT_TRUE(open.admits(kData, kFile));
+}
 
 }  // namespace
 }  // namespace padweave
