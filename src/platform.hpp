@@ -41,8 +41,12 @@ struct Storage {
   std::uint64_t device = 0;  // a file's volume, or the device's number or serial
   std::uint64_t index = 0;   // a file's index on its volume
   bool whole = true;
+  // The index's high 64 bits, on a volume that numbers its files with 128
+  // (ReFS).
+  std::uint64_t indexHigh = 0;
   [[nodiscard]] bool sameAs(const Storage& other) const {
-    return kind == other.kind && device == other.device && index == other.index;
+    return kind == other.kind && device == other.device && index == other.index &&
+           indexHigh == other.indexHigh;
   }
 };
 

@@ -3,9 +3,14 @@
 // windows.h otherwise defines min and max as macros, which break std::min.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
+// For the 128-bit file ids of Windows 8 and later; older systems fall back
+// to the 64-bit index.
+#define _WIN32_WINNT 0x0602
 #include <io.h>
 #include <share.h>
 #include <windows.h>
+
+#include <cstring>
 
 #include "platform.hpp"
 
@@ -38,11 +43,22 @@ std::optional<FileIdentity> identifyGiven(int descriptor) {
     case FILE_TYPE_CHAR:
       identity.kind = Kind::CharacterDevice;
       return identity;
-    case FILE_TYPE_PIPE:
-      // A pipe has no file index to compare; each opening of a named pipe is
-      // a channel of its own, so it cannot be another open file either.
+    case FILE_TYPE_PIPE: {
+      // Each opening of a named pipe is a channel of its own, with no id to
+      // compare. A pipe that has one (under Wine, a Unix FIFO) is known by
+      // it, so that one FIFO is not taken as both inputs.
       identity.kind = Kind::Stream;
+      FILE_ID_INFO id{};
+      if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
+        std::uint64_t index = 0;
+        std::uint64_t indexHigh = 0;
+        std::memcpy(&index, id.FileId.Identifier, sizeof index);
+        std::memcpy(&indexHigh, id.FileId.Identifier + sizeof index, sizeof indexHigh);
+        identity.add({Storage::Kind::File, static_cast<std::uint32_t>(id.VolumeSerialNumber), index,
+                      true, indexHigh});
+      }
       return identity;
+    }
     default:
       break;
   }
@@ -50,9 +66,18 @@ std::optional<FileIdentity> identifyGiven(int descriptor) {
   if (GetFileInformationByHandle(handle, &information) != 0) {
     const bool directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     identity.kind = directory ? Kind::Directory : Kind::Regular;
-    identity.add({Storage::Kind::File, information.dwVolumeSerialNumber,
-                  std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow,
-                  true});
+    // ReFS numbers its files with 128 bits, of which the index above holds
+    // only some; where the file system tells the whole id, that is used. Its
+    // low half is the index above on NTFS, so the two ways agree there.
+    std::uint64_t index =
+        std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+    std::uint64_t indexHigh = 0;
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
+      std::memcpy(&index, id.FileId.Identifier, sizeof index);
+      std::memcpy(&indexHigh, id.FileId.Identifier + sizeof index, sizeof indexHigh);
+    }
+    identity.add({Storage::Kind::File, information.dwVolumeSerialNumber, index, true, indexHigh});
     identity.add({Storage::Kind::BlockDevice, information.dwVolumeSerialNumber, 0, false});
     return identity;
   }

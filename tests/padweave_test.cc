@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -485,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         // other, and a pipe whose other end only the program holds would
         // never be served. Regular files in the same places are harmless.
         CliCase{"DataAndCodebookOneFifo", {pipe("fifo", kLongData)}, {"fifo", "fifo", "out"},
-                kDataOk + kCodeFailed, {{"out", ""}}, {}, true},
+                kDataOk + kCodeFailed, {{"out", ""}}},
         CliCase{"DataAndCodebookStandardInput", kInputs, {"/dev/stdin", "/dev/stdin", "out"},
                 kDataOk + kCodeFailed, {{"out", ""}}, {"", "", "cat data"}, true},
         CliCase{"ResultIsStandardInputsPipe", kInputs, {"data", "code", "/dev/stdin"},
@@ -969,6 +970,9 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     std::vector<std::string> kept;  // what a refused run must leave as it was
     std::vector<std::vector<std::string>> refused;
     std::vector<std::vector<std::string>> converted;
+    // qemu-user does not pass btrfs's query on to the system: there a file
+    // on btrfs cannot be followed, and is refused.
+    bool nativeOnly = false;
   };
   const std::string makeFileSystems =
       "mkdir -p outer inner && echo deep >inner/deep && truncate -s 4M outer/inner.img && "
@@ -1029,10 +1033,18 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
         {"code", "code", "device"}},
        {{"mnt/volume/secret", "code", "mnt/volume/copy"},
         {"mnt/volume/secret", "code", "mnt/snapshot/secret"},
-        {"mnt/volume/secret", "code", "mnt/out"}}},
+        {"mnt/volume/secret", "code", "mnt/out"}},
+       true},
   };
+  std::string notMade;
+  int made = 0;
   for (const Arrangement& a : arrangements) {
     SCOPED_TRACE(a.name);
+    if (a.nativeOnly && !kPrefix.empty()) {
+      notMade +=
+          std::string(notMade.empty() ? "" : "; ") + a.name + " (not under a command prefix)";
+      continue;
+    }
     TestFolder folder;
     std::vector<Entry> before = a.before;
     before.push_back(file("code", kCode));
@@ -1042,11 +1054,14 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       std::string command;
       ~Unmade() { std::system(command.c_str()); }
     } unmade{in + "{ " + a.unmake + "; } >/dev/null 2>&1"};
-    const int made = std::system((in + "{ " + a.make + "; } >/dev/null 2>&1").c_str());
-    if (!WIFEXITED(made) || WEXITSTATUS(made) == kCannotBeMade) {
-      GTEST_SKIP() << "cannot be made here (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs)";
+    const int status = std::system((in + "{ " + a.make + "; } >/dev/null 2>&1").c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotBeMade) {
+      notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
+                 " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs)";
+      continue;
     }
-    ASSERT_EQ(WEXITSTATUS(made), 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ++made;
 
     std::vector<Bytes> keptBytes;
     for (const std::string& name : a.kept) {
@@ -1070,6 +1085,12 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       EXPECT_TRUE(bytesEqual(readFile(folder.path() / args[2]).substr(0, data.size()),
                              xorCycle(data, kCode)));
     }
+  }
+  if (made == 0) {
+    GTEST_SKIP() << "none made here: " << notMade;
+  }
+  if (!notMade.empty()) {
+    std::cout << "not made here: " << notMade << "\n";
   }
 }
 
