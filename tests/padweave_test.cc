@@ -979,18 +979,31 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       "mkfs.ext4 -q -d inner outer/inner.img && head -c 100000 /dev/urandom >outer/secret && "
       "truncate -s 16M fs.img && mkfs.ext4 -q -d outer fs.img && rm -r outer inner || exit 77; ";
   const Arrangement arrangements[] = {
-      {"two partitions on a loop device",
-       {file("disk.img", twoPartitionsOn(padweave::test::pattern(8 << 20, 21)))},
+      {"two partitions on a loop device, the second with ext4",
+       {file("disk.img", twoPartitionsOn(padweave::test::pattern(8 << 20, 21))), directory("mnt")},
        "disk=$(losetup -fP --show disk.img) || exit 77; echo \"$disk\" >disk.name; "
        "partx -a \"$disk\" 2>/dev/null; [ -b \"${disk}p2\" ] || exit 77; "
-       "ln -s \"$disk\" disk && ln -s \"${disk}p1\" p1 && ln -s \"${disk}p2\" p2",
-       "partx -d \"$(cat disk.name)\" 2>/dev/null; losetup -d \"$(cat disk.name)\"",
-       {"disk.img"},
+       "ln -s \"$disk\" disk && ln -s \"${disk}p1\" p1 && ln -s \"${disk}p2\" p2 && "
+       "mkfs.ext4 -q p2 && mount p2 mnt && head -c 100000 /dev/urandom >mnt/secret || exit 77",
+       "umount mnt; partx -d \"$(cat disk.name)\"; losetup -d \"$(cat disk.name)\"",
+       {"mnt/secret"},
        {{"p1", "code", "disk"},
         {"disk", "code", "p1"},
         {"disk.img", "code", "p1"},
-        {"p1", "code", "disk.img"}},
-       {{"p1", "code", "p2"}}},
+        {"p1", "code", "disk.img"},
+        {"mnt/secret", "code", "disk"},
+        {"mnt/secret", "code", "disk.img"}},
+       {{"mnt/secret", "code", "p1"}}},
+      // A file of an overlay's lower layer, written through the overlay, is
+      // copied up into the upper layer first: another file.
+      {"an overlay over a folder",
+       {directory("lower"), directory("upper"), directory("work"), directory("merged"),
+        file("lower/secret", kLongData)},
+       "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged || exit 77",
+       "umount merged",
+       {},
+       {},
+       {{"lower/secret", "code", "merged/secret"}}},
       {"an image holding a file system that holds another",
        {directory("mnt"), directory("mnt2")},
        makeFileSystems +
