@@ -994,6 +994,17 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
         {"mnt/secret", "code", "disk"},
         {"mnt/secret", "code", "disk.img"}},
        {{"mnt/secret", "code", "p1"}}},
+      // NTFS through FUSE on a block device (fuseblk).
+      {"ntfs-3g on a loop device",
+       {directory("mnt")},
+       "truncate -s 16M ntfs.img && mkntfs -q -F -f ntfs.img >/dev/null 2>&1 || exit 77; "
+       "device=$(losetup -f --show ntfs.img) || exit 77; echo \"$device\" >device.name; "
+       "ntfs-3g \"$device\" mnt || exit 77; head -c 100000 /dev/urandom >mnt/secret && "
+       "ln -s \"$device\" device",
+       "umount mnt; losetup -d \"$(cat device.name)\"",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "device"}, {"mnt/secret", "code", "ntfs.img"}},
+       {{"mnt/secret", "code", "mnt/out"}}},
       // A file of an overlay's lower layer, written through the overlay, is
       // copied up into the upper layer first: another file.
       {"an overlay over a folder",
@@ -1070,7 +1081,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     const int status = std::system((in + "{ " + a.make + "; } >/dev/null 2>&1").c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotBeMade) {
       notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
-                 " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs)";
+                 " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs, ntfs-3g)";
       continue;
     }
     ASSERT_EQ(WEXITSTATUS(status), 0);
