@@ -38,6 +38,7 @@ std::FILE* unbuffered(std::FILE* stream) {
   return stream;
 }
 
+// Holds one descriptor the process was given in each role its opening gives.
 void hold(OpenFiles& open, const padweave::Given& given,
           const std::optional<FileIdentity>& identity) {
   if (!identity || identity->anyDevice) {
