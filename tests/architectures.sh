@@ -4,7 +4,7 @@
 # and s390x (big-endian) under qemu-user, with the unit tests and the
 # command-line cases run against their program. PADWEAVE_LARGE_TESTS=1 adds
 # the over-4-GiB case on i386 and armhf, the 32-bit legs, where it matters
-# most; under emulation it takes 12 to 15 s on armhf.
+# most; under emulation it took 4 to 9 s on armhf in the runs measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
