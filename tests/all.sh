@@ -25,15 +25,23 @@ fi
 # the run.
 took=()
 skips=()
+current=
+finished=no
 summary() {
   local status=$?
   echo
   printf '%s\n' "${took[@]}"
   [ ${#skips[@]} -eq 0 ] || printf '%s\n' "${skips[@]}"
-  if [ $status -eq 0 ]; then
+  # A run stopped from outside (a signal) ends in the middle of a step.
+  if [ -n "$current" ]; then
+    echo "      stopped during: $current"
+  fi
+  if [ $status -eq 0 ] && [ "$finished" = yes ]; then
     echo "tests/all.sh: every step passed"
   else
+    [ $status -ne 0 ] || status=1
     echo "tests/all.sh: FAILED (status $status)"
+    exit $status
   fi
 }
 trap summary EXIT
@@ -42,7 +50,9 @@ trap summary EXIT
 step() {
   local name=$1 build=$2 start=$SECONDS status=0
   shift 2
+  current=$name
   "$@" || status=$?
+  current=
   took+=("$(printf '%4d s  %s' $((SECONDS - start)) "$name")")
   if [ "$build" != - ]; then
     while IFS= read -r line; do skips+=("$name: $line"); done < <(tests/skipped.sh "$build")
@@ -59,3 +69,4 @@ step fuzz - fuzz/run.sh 60
 step windows build/default tests/windows.sh
 step architectures - tests/architectures.sh
 step package - tests/package.sh
+finished=yes
