@@ -979,12 +979,14 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       "mkfs.ext4 -q -d inner outer/inner.img && head -c 100000 /dev/urandom >outer/secret && "
       "truncate -s 16M fs.img && mkfs.ext4 -q -d outer fs.img && rm -r outer inner || exit 77; ";
   const Arrangement arrangements[] = {
-      {"two partitions on a loop device, the second with ext4",
+      {"two partitions on a loop device, the second with ext4 (read-only)",
        {file("disk.img", twoPartitionsOn(padweave::test::pattern(8 << 20, 21))), directory("mnt")},
        "disk=$(losetup -fP --show disk.img) || exit 77; echo \"$disk\" >disk.name; "
        "partx -a \"$disk\" 2>/dev/null; [ -b \"${disk}p2\" ] || exit 77; "
        "ln -s \"$disk\" disk && ln -s \"${disk}p1\" p1 && ln -s \"${disk}p2\" p2 && "
-       "mkfs.ext4 -q p2 && mount p2 mnt && head -c 100000 /dev/urandom >mnt/secret || exit 77",
+       "mkfs.ext4 -q p2 && mount p2 mnt && head -c 100000 /dev/urandom >mnt/secret && umount mnt "
+       "&& "
+       "mount -o ro p2 mnt || exit 77",
        "umount mnt; partx -d \"$(cat disk.name)\"; losetup -d \"$(cat disk.name)\"",
        {"mnt/secret"},
        {{"p1", "code", "disk"},
@@ -993,7 +995,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
         {"p1", "code", "disk.img"},
         {"mnt/secret", "code", "disk"},
         {"mnt/secret", "code", "disk.img"}},
-       {{"mnt/secret", "code", "p1"}}},
+       {{"p2", "code", "p1"}, {"mnt/secret", "code", "p1"}}},
       // NTFS through FUSE on a block device (fuseblk).
       {"ntfs-3g on a loop device",
        {directory("mnt")},
