@@ -440,9 +440,9 @@ std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
       }
       if (count == room) {
         complete = false;
-        break;
+      } else {
+        into[count++] = given;
       }
-      into[count++] = given;
     }
   }
   close(listing);
@@ -460,9 +460,10 @@ std::optional<FileIdentity> identifyGiven(int descriptor) {
 }
 #else
 // Without /proc, the standard descriptors alone are known, as they are
-// usually open.
+// usually open; a pipe inherited beyond them goes unseen, as this system
+// gives no way to list it.
 std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
-  complete = false;
+  complete = true;
   std::size_t count = 0;
   for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO && count < room; ++descriptor) {
     into[count++] = {descriptor, descriptor == STDIN_FILENO, descriptor != STDIN_FILENO};
