@@ -51,8 +51,8 @@ Storage blockDevice(dev_t device, bool whole) {
 template <std::size_t size>
 using Text = std::array<char, size>;
 
-// Reads a short file of the device tree, without its line end; false where
-// it cannot, with errno telling why.
+// Reads a short file of the device tree or /proc, without its last line
+// end; false where it cannot, with errno telling why.
 template <std::size_t size>
 bool readShort(const char* path, Text<size>& text) {
   const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
@@ -64,9 +64,44 @@ bool readShort(const char* path, Text<size>& text) {
   if (got < 0) {
     return false;
   }
-  text[static_cast<std::size_t>(got)] = '\0';
-  text[std::strcspn(text.data(), "\n")] = '\0';
+  auto length = static_cast<std::size_t>(got);
+  if (length > 0 && text[length - 1] == '\n') {
+    --length;
+  }
+  text[length] = '\0';
   return true;
+}
+
+// Calls visit(name) for each entry of a folder but "." and ".."; false where
+// the folder cannot be listed to its end, with errno telling why.
+template <typename Visit>
+bool forEachEntry(const char* folder, Visit visit) {
+  const int listing = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    return false;
+  }
+  alignas(dirent64) Text<2048> entries{};
+  ssize_t got = 0;
+  while ((got = getdents64(listing, entries.data(), entries.size())) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        visit(entry->d_name, listing);
+      }
+    }
+  }
+  const int error = errno;
+  close(listing);
+  errno = error;
+  return got == 0;
+}
+
+// The name of one of this process's descriptors under /proc/self.
+Text<48> procSelf(const char* folder, int descriptor) {
+  Text<48> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/%s/%d", folder, descriptor);
+  return path;
 }
 
 // A device's number as the device tree writes it ("7:0").
@@ -197,40 +232,24 @@ class StackWalk {
     }
   }
 
-  // Each device listed in a folder of the device tree, by its "dev" file.
+  // Each device listed in a folder of the device tree, by its "dev" file;
+  // a folder that is not there lists none.
   void addDevicesIn(const char* base, const char* folder, int depth) {
     Text<PATH_MAX> path{};
     std::snprintf(path.data(), path.size(), "%s/%s", base, folder);
-    const int listing = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-      if (errno != ENOENT) {
+    const bool listed = forEachEntry(path.data(), [&](const char* name, int /*listing*/) {
+      Text<PATH_MAX> dev{};
+      std::snprintf(dev.data(), dev.size(), "%s/%s/%s/dev", base, folder, name);
+      dev_t under = 0;
+      if (readDeviceNumber(dev.data(), under)) {
+        add(blockDevice(under, false), depth);
+      } else {
         identity_.anyDevice = true;
       }
-      return;
+    });
+    if (!listed && errno != ENOENT) {
+      identity_.anyDevice = true;
     }
-    alignas(dirent64) Text<2048> entries{};
-    for (;;) {
-      const ssize_t got = getdents64(listing, entries.data(), entries.size());
-      if (got <= 0) {
-        identity_.anyDevice = identity_.anyDevice || got < 0;
-        break;
-      }
-      for (ssize_t at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
-        at += entry->d_reclen;
-        if (entry->d_name[0] == '.') {
-          continue;
-        }
-        dev_t under = 0;
-        std::snprintf(path.data(), path.size(), "%s/%s/%s/dev", base, folder, entry->d_name);
-        if (readDeviceNumber(path.data(), under)) {
-          add(blockDevice(under, false), depth);
-        } else {
-          identity_.anyDevice = true;
-        }
-      }
-    }
-    close(listing);
   }
 
   void addBtrfsDevices(int descriptor, int depth) {
@@ -376,16 +395,11 @@ std::optional<FileIdentity> identifyOpen(int descriptor, const struct stat& stat
 #if defined(__linux__)
 // How an inherited descriptor is open, as /proc tells it ("flags:" in octal).
 bool readAccess(int descriptor, Given& given) {
-  std::array<char, 48> path{};
-  std::snprintf(path.data(), path.size(), "/proc/self/fdinfo/%d", descriptor);
   Text<256> info{};
-  const int file = open(path.data(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
+  if (!readShort(procSelf("fdinfo", descriptor).data(), info)) {
     return false;
   }
-  const ssize_t got = read(file, info.data(), info.size() - 1);
-  close(file);
-  const char* flags = got > 0 ? std::strstr(info.data(), "flags:") : nullptr;
+  const char* flags = std::strstr(info.data(), "flags:");
   if (flags == nullptr) {
     return false;
   }
@@ -396,10 +410,7 @@ bool readAccess(int descriptor, Given& given) {
 }
 #endif
 
-}  // namespace
-
-std::optional<FileIdentity> identify(std::FILE* stream) {
-  const int descriptor = fileno(stream);
+std::optional<FileIdentity> identifyByStatus(int descriptor) {
   struct stat status {};
   if (descriptor < 0 || fstat(descriptor, &status) != 0) {
     return std::nullopt;
@@ -407,53 +418,38 @@ std::optional<FileIdentity> identify(std::FILE* stream) {
   return identifyOpen(descriptor, status);
 }
 
+}  // namespace
+
+std::optional<FileIdentity> identify(std::FILE* stream) { return identifyByStatus(fileno(stream)); }
+
 #if defined(__linux__)
 // Listed from /proc, and known through it, so that the calls the fault tests
 // count (fstat, fcntl) are the same whatever a test's parent leaves open.
 std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
-  complete = true;
   std::size_t count = 0;
-  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) {
-    complete = false;
-    return count;
-  }
-  alignas(dirent64) Text<2048> entries{};
-  for (;;) {
-    const ssize_t got = getdents64(listing, entries.data(), entries.size());
-    if (got <= 0) {
-      complete = complete && got == 0;
-      break;
+  bool roomForAll = true;
+  const bool listed = forEachEntry("/proc/self/fd", [&](const char* name, int listing) {
+    char* end = nullptr;
+    const long number = std::strtol(name, &end, 10);
+    Given given{static_cast<int>(number), false, false};
+    // The listing's own descriptor, or one closed meanwhile, is none of the
+    // run's.
+    if (*end != '\0' || number == listing || !readAccess(given.descriptor, given)) {
+      return;
     }
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
-      at += entry->d_reclen;
-      char* end = nullptr;
-      const long number = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || number == listing) {
-        continue;
-      }
-      Given given{static_cast<int>(number), false, false};
-      // One closed meanwhile, or the process's own, is none of the run's.
-      if (!readAccess(given.descriptor, given)) {
-        continue;
-      }
-      if (count == room) {
-        complete = false;
-      } else {
-        into[count++] = given;
-      }
+    if (count == room) {
+      roomForAll = false;
+    } else {
+      into[count++] = given;
     }
-  }
-  close(listing);
+  });
+  complete = listed && roomForAll;
   return count;
 }
 
 std::optional<FileIdentity> identifyGiven(int descriptor) {
-  std::array<char, 32> path{};
-  std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", descriptor);
   struct stat status {};
-  if (stat(path.data(), &status) != 0) {
+  if (stat(procSelf("fd", descriptor).data(), &status) != 0) {
     return std::nullopt;
   }
   return identifyOpen(descriptor, status);
@@ -471,13 +467,7 @@ std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
   return count;
 }
 
-std::optional<FileIdentity> identifyGiven(int descriptor) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) {
-    return std::nullopt;
-  }
-  return identifyOpen(descriptor, status);
-}
+std::optional<FileIdentity> identifyGiven(int descriptor) { return identifyByStatus(descriptor); }
 #endif
 
 // Append mode is dropped so that a device is written from its first byte
@@ -513,9 +503,8 @@ bool claim(std::FILE* stream, Claim how, const FileIdentity& identity) {
   const int descriptor = fileno(stream);
 #if defined(__linux__)
   if (how == Claim::Exclusive && identity.kind == Kind::Device) {
-    std::array<char, 32> path{};
-    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", descriptor);
-    if (open(path.data(), O_RDONLY | O_EXCL | O_CLOEXEC) < 0 && errno == EBUSY) {
+    if (open(procSelf("fd", descriptor).data(), O_RDONLY | O_EXCL | O_CLOEXEC) < 0 &&
+        errno == EBUSY) {
       return false;
     }
   }

@@ -59,22 +59,24 @@ bool usesWineOfItsOwn(const std::string& prefix) {
                     (command.size() > 5 && command.compare(command.size() - 5, 5, "/wine") == 0);
   return wine && environment("WINEPREFIX", "").empty();
 }
+// An `env` command that runs Wine quietly with everything it writes (its
+// prefix, its server's folder, menu entries) in the subfolders of `folder`.
+// Wine reads Unix file names in the locale's character set: UTF-8, so that
+// any name opens whatever the caller's locale.
+std::string wineSettings(const fs::path& folder) {
+  std::string settings = "env WINEDEBUG=-all LC_ALL=C.UTF-8";
+  for (const auto& [name, sub] : {std::pair{"WINEPREFIX", "prefix"},
+                                  {"TMPDIR", "tmp"},
+                                  {"XDG_CONFIG_HOME", "config"},
+                                  {"XDG_DATA_HOME", "data"},
+                                  {"XDG_CACHE_HOME", "cache"}}) {
+    settings += " "s + name + "=" + quoted((folder / sub).string());
+  }
+  return settings;
+}
 const std::string kPrefix = [] {
   const std::string prefix = environment("PADWEAVE_COMMAND_PREFIX", "");
-  if (!usesWineOfItsOwn(prefix)) {
-    return prefix;
-  }
-  // Wine reads Unix file names in the locale's character set: UTF-8, so that
-  // any name opens whatever the caller's locale.
-  std::string settings = "env WINEDEBUG=-all LC_ALL=C.UTF-8";
-  for (const auto& [name, folder] : {std::pair{"WINEPREFIX", "prefix"},
-                                     {"TMPDIR", "tmp"},
-                                     {"XDG_CONFIG_HOME", "config"},
-                                     {"XDG_DATA_HOME", "data"},
-                                     {"XDG_CACHE_HOME", "cache"}}) {
-    settings += " "s + name + "=" + quoted(kWineScratch + "/" + folder);
-  }
-  return settings + " " + prefix;
+  return usesWineOfItsOwn(prefix) ? wineSettings(kWineScratch) + " " + prefix : prefix;
 }();
 // Where Wine keeps its drives, for the cases that map one.
 const std::string kWinePrefix = usesWineOfItsOwn(environment("PADWEAVE_COMMAND_PREFIX", ""))
@@ -1431,16 +1433,9 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
     GTEST_SKIP() << "no loop device can be made here (needs root)";
   }
   const fs::path own = folder.path() / "wine";
-  std::string prefix = "env WINEDEBUG=-all LC_ALL=C.UTF-8";
+  std::string prefix = wineSettings(own);
   for (const char* name : {"prefix", "tmp", "config", "data", "cache"}) {
     fs::create_directories(own / name);
-  }
-  for (const auto& [name, sub] : {std::pair{"WINEPREFIX", "prefix"},
-                                  {"TMPDIR", "tmp"},
-                                  {"XDG_CONFIG_HOME", "config"},
-                                  {"XDG_DATA_HOME", "data"},
-                                  {"XDG_CACHE_HOME", "cache"}}) {
-    prefix += " "s + name + "=" + quoted((own / sub).string());
   }
   // The Wine of the case ends with it, whatever happens.
   struct Session {
