@@ -38,10 +38,11 @@ std::FILE* unbuffered(std::FILE* stream) {
   return stream;
 }
 
-// Holds one descriptor the process was given in each role its opening gives.
+// Holds one descriptor the process was given in each role its opening gives,
+// with all that is known of it, the unknown included.
 void hold(OpenFiles& open, const padweave::Given& given,
           const std::optional<FileIdentity>& identity) {
-  if (!identity || identity->anyDevice) {
+  if (!identity) {
     return;
   }
   if (given.descriptor == 1) {
@@ -57,9 +58,9 @@ void hold(OpenFiles& open, const padweave::Given& given,
 // The descriptors the process was started with are open for the whole run,
 // in the roles their opening gives: standard output for the status lines,
 // and every one held for reading, writing or both. Standard input, output
-// and error are known through their streams, in that order. One whose
-// identity the system cannot tell for sure is left out: the tool did not
-// open it, so it cannot refuse it.
+// and error are known through their streams, in that order. One that the
+// system cannot identify at all is left out: the tool did not open it, so
+// it cannot refuse it.
 void holdGivenDescriptors(OpenFiles& open) {
   std::array<padweave::Given, OpenFiles::kMostGiven> given{};
   bool complete = false;
@@ -89,11 +90,13 @@ void holdGivenDescriptors(OpenFiles& open) {
 // input, or reading or writing its result. Inputs are shared among readers;
 // the result is this run's alone. A pipe or a terminal keeps nothing to lose,
 // and /dev/null is every program's.
-bool claimAgainstOtherRuns(std::FILE* stream, Role role, const FileIdentity& identity) {
+bool claimAgainstOtherRuns(std::FILE* stream, const NativeChar* path, Role role,
+                           const FileIdentity& identity) {
   if (identity.kind != FileIdentity::Kind::Regular && identity.kind != FileIdentity::Kind::Device) {
     return true;
   }
-  return padweave::claim(stream, role == Role::Result ? Claim::Exclusive : Claim::Shared, identity);
+  return padweave::claim(stream, path, role == Role::Result ? Claim::Exclusive : Claim::Shared,
+                         identity);
 }
 
 // Keeps a file just opened in its role, or closes it. A file the system
@@ -102,13 +105,14 @@ bool claimAgainstOtherRuns(std::FILE* stream, Role role, const FileIdentity& ide
 // destroyed, read back into itself, or waited on for ever (roles.hpp); and
 // one that another run holds against this role would be destroyed by one of
 // the two.
-std::optional<FileIdentity> admit(std::FILE*& stream, Role role, OpenFiles& open) {
+std::optional<FileIdentity> admit(std::FILE*& stream, const NativeChar* path, Role role,
+                                  OpenFiles& open) {
   if (stream == nullptr) {
     return std::nullopt;
   }
   const std::optional<FileIdentity> identity = padweave::identify(stream);
   if (!identity || !padweave::mayPlayARole(identity->kind) || !open.admits(role, *identity) ||
-      !claimAgainstOtherRuns(stream, role, *identity)) {
+      !claimAgainstOtherRuns(stream, path, role, *identity)) {
     std::fclose(stream);
     stream = nullptr;
     return std::nullopt;
@@ -119,7 +123,7 @@ std::optional<FileIdentity> admit(std::FILE*& stream, Role role, OpenFiles& open
 
 std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open) {
   std::FILE* stream = unbuffered(padweave::openForReading(path));
-  admit(stream, role, open);
+  admit(stream, path, role, open);
   return stream;
 }
 
@@ -127,7 +131,7 @@ std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open) {
 // before anything is written. Only then is it emptied.
 std::FILE* openResult(const NativeChar* path, OpenFiles& open) {
   std::FILE* stream = unbuffered(padweave::openForWritingKept(path));
-  const std::optional<FileIdentity> identity = admit(stream, Role::Result, open);
+  const std::optional<FileIdentity> identity = admit(stream, path, Role::Result, open);
   if (identity && !padweave::startFromEmpty(stream, *identity)) {
     std::fclose(stream);
     return nullptr;

@@ -44,6 +44,10 @@ struct Storage {
   // The index's high 64 bits, on a volume that numbers its files with 128
   // (ReFS).
   std::uint64_t indexHigh = 0;
+  // A device whose own device tree, or whose loop device's file, could not
+  // be asked: what it is kept on is unknown, and may be any file or device
+  // that is not itself kept on it.
+  bool unfollowed = false;
   [[nodiscard]] bool sameAs(const Storage& other) const {
     return kind == other.kind && device == other.device && index == other.index &&
            indexHigh == other.indexHigh;
@@ -63,15 +67,17 @@ struct FileIdentity {
                       // terminal that nothing else can reach
   };
   // Deeper or longer stacks than these are not followed: the file counts as
-  // held by any device instead.
-  static constexpr std::size_t kMostStorage = 16;
+  // held by any device instead. Room for a file on btrfs or RAID over 32
+  // partitions or loop devices, each with its disk or its file and that
+  // file's own device: 2 + 3 * 32 things, and some to spare.
+  static constexpr std::size_t kMostStorage = 128;
   static constexpr int kDeepestStack = 8;
 
   Kind kind = Kind::CharacterDevice;
   std::array<Storage, kMostStorage> storage{};
   std::size_t storageCount = 0;
-  // A device the system could not name, or a stack that could not be
-  // followed to its end: it may be, or hold, any other file or device.
+  // A device the system could not name, or a stack too deep or too wide to
+  // be followed: it may be, or hold, any other file or device.
   bool anyDevice = false;
 
   // Records one more thing the bytes are kept on; true if it is new, so that
@@ -81,6 +87,7 @@ struct FileIdentity {
     for (std::size_t i = 0; i < storageCount; ++i) {
       if (storage[i].sameAs(added)) {
         storage[i].whole = storage[i].whole || added.whole;
+        storage[i].unfollowed = storage[i].unfollowed || added.unfollowed;
         return false;
       }
     }
@@ -109,26 +116,28 @@ std::FILE* openForWritingKept(const NativeChar* path);
 // The identity of an open stream; none where the system cannot tell it.
 std::optional<FileIdentity> identify(std::FILE* stream);
 
-// A descriptor the process was started with: 0 to 2, and any inherited from
-// 3 up, with whether it was opened for reading and for writing.
+// A descriptor the process was started with, with whether it was opened for
+// reading and for writing.
 struct Given {
   int descriptor = 0;
   bool reads = false;
   bool writes = false;
 };
 
-// Lists the descriptors the process was started with, at most `room`, in
-// increasing order; `complete` tells whether they are all there.
+// Lists, in increasing order and at most `room` of them, the descriptors the
+// process was started with that can meet a role: 0 to 2, and every pipe,
+// FIFO or socket from 3 up (a regular file or a device held open meets no
+// role, as the tool neither reads nor writes through it). `complete` tells
+// whether they are all there.
 std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete);
 
 // The identity of a descriptor the process was started with.
 std::optional<FileIdentity> identifyGiven(int descriptor);
 
-#if defined(__linux__)
-// Records block device `device` in the identity, with everything it is kept
-// on, as the device tree at `sysfs` ("/sys", or a folder laid out like it)
-// shows them.
-void addBlockDevice(FileIdentity& identity, std::uint64_t device, const char* sysfs);
+#if !defined(_WIN32)
+// The same list, made by asking each descriptor up to the soft limit
+// whether it is open, as any POSIX system can.
+std::size_t probeGivenDescriptors(Given* into, std::size_t room, bool& complete);
 #endif
 
 // Turns a result opened by openForWritingKept into one written from its
@@ -142,17 +151,37 @@ bool canRewind(std::FILE* stream);
 // that only read it, or for this run alone.
 enum class Claim { Shared, Exclusive };
 
-// Claims a file that stores bytes for this run, without waiting; false where
-// another holds it in a way that conflicts, or where a block device to be
-// written is in use (mounted, or under a device-mapper, RAID or btrfs
-// device). A file system without locks cannot be claimed, and the run goes
-// on. (On Windows the open has claimed it already.)
-bool claim(std::FILE* stream, Claim how, const FileIdentity& identity);
+// Claims a file that stores bytes, opened by `path`, for this run, without
+// waiting; false where another holds it in a way that conflicts, or where a
+// block device to be written is in use (mounted, or under a device-mapper,
+// RAID or btrfs device) or cannot be told not to be. A lock that the caller
+// holds on a descriptor it passed on is the run's. A file system without
+// locks cannot be claimed, and the run goes on. (On Windows the open has
+// claimed it already.)
+bool claim(std::FILE* stream, const NativeChar* path, Claim how, const FileIdentity& identity);
 
 // Forces what was written to a result onto its storage, so that a write-back
 // that fails is known before the run says it is complete. False only where
 // storage reports a failure: a pipe, a terminal or /dev/null has nothing to
 // store.
 bool store(std::FILE* stream);
+
+#if defined(__linux__)
+// What Linux adds (platform_linux.cpp). Records in the identity a regular
+// file or folder open on `descriptor`, numbered `device`:`index`, or block
+// device `device` (open on `descriptor`, or -1 where the run does not have
+// it open), with everything it is kept on: as the kernel tells it, and as
+// the device tree at `sysfs` ("/sys", or a folder laid out like it) shows it.
+void addStoredFile(FileIdentity& identity, int descriptor, std::uint64_t device,
+                   std::uint64_t index, const char* sysfs);
+void addBlockDevice(FileIdentity& identity, std::uint64_t device, int descriptor,
+                    const char* sysfs);
+
+// Whether the caller claimed the file open on `descriptor` for the run: the
+// flock lock that kept the run out is held by a descriptor it passed on. The
+// run then takes a lock of its own as well, against other runs given the
+// same descriptor.
+bool claimedByTheCaller(int descriptor, Claim how);
+#endif
 
 }  // namespace padweave

@@ -115,7 +115,10 @@ bool startFromEmpty(std::FILE* stream, const FileIdentity& identity) {
 }
 
 // The share modes of the opens claimed the file.
-bool claim(std::FILE* /*stream*/, Claim /*how*/, const FileIdentity& /*identity*/) { return true; }
+bool claim(std::FILE* /*stream*/, const NativeChar* /*path*/, Claim /*how*/,
+           const FileIdentity& /*identity*/) {
+  return true;
+}
 
 // Only a file or a volume on a disk is stored; flushing a pipe would wait
 // for its reader instead, and a console cannot be flushed.

@@ -22,10 +22,30 @@ bool onADevice(const FileIdentity& identity) {
   return false;
 }
 
-// A device the system could not name, or a stack not followed to its end,
-// meets anything kept on a device.
+bool keptOn(const FileIdentity& identity, const Storage& storage) {
+  for (std::size_t i = 0; i < identity.storageCount; ++i) {
+    if (identity.storage[i].sameAs(storage)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A device the system could not name, or a stack too deep or too wide to
+// follow, meets anything kept on a device. A device that could not be
+// followed may itself be kept on any file or device, but not on one that is
+// kept on it: two files on its file system share only that part.
 bool mayHold(const FileIdentity& device, const FileIdentity& other) {
-  return device.anyDevice && (other.anyDevice || onADevice(other));
+  if (device.anyDevice) {
+    return other.anyDevice || onADevice(other);
+  }
+  for (std::size_t i = 0; i < device.storageCount; ++i) {
+    const Storage& unknown = device.storage[i];
+    if (unknown.unfollowed && (other.anyDevice || onADevice(other)) && !keptOn(other, unknown)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -87,9 +107,15 @@ bool OpenFiles::admits(Role role, const FileIdentity& identity) const {
   if (unseen_ && identity.kind == Kind::Stream) {
     return false;
   }
-  for (std::size_t i = 0; i < count_; ++i) {
-    const Held& other = held_[i];
+  for (std::size_t i = 0; i < usedCount_; ++i) {
+    const Held& other = used_[i];
     if (sameBytes(identity, other.identity) && !mayShare(role, other.role, identity.kind)) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < streamCount_; ++i) {
+    const HeldStream& other = streams_[i];
+    if (keptOn(identity, other.storage) && !mayShare(role, other.role, identity.kind)) {
       return false;
     }
   }
@@ -97,10 +123,16 @@ bool OpenFiles::admits(Role role, const FileIdentity& identity) const {
 }
 
 void OpenFiles::hold(Role role, const FileIdentity& identity) {
-  if (count_ < held_.size()) {
-    held_[count_++] = Held{role, identity};
-  } else {
-    unseen_ = true;
+  if (isUsed(role)) {
+    if (usedCount_ < used_.size()) {
+      used_[usedCount_++] = Held{role, identity};
+    }
+  } else if (identity.kind == Kind::Stream && identity.storageCount > 0) {
+    if (streamCount_ < streams_.size()) {
+      streams_[streamCount_++] = HeldStream{role, identity.storage[0]};
+    } else {
+      unseen_ = true;
+    }
   }
 }
 

@@ -35,9 +35,10 @@ bool mayShare(Role a, Role b, FileIdentity::Kind kind);
 // role only if it may share its bytes with every one held so far.
 class OpenFiles {
  public:
-  // The descriptors a run was started with that it holds in their roles;
-  // beyond these, a pipe could be held unseen.
-  static constexpr std::size_t kMostGiven = 64;
+  // The pipes, FIFOs and sockets a run was started with that it holds in
+  // their roles; beyond these, a pipe could be held unseen. Held regular
+  // files and devices are not kept: they may share with any role.
+  static constexpr std::size_t kMostGiven = 256;
 
   [[nodiscard]] bool admits(Role role, const FileIdentity& identity) const;
   void hold(Role role, const FileIdentity& identity);
@@ -49,10 +50,17 @@ class OpenFiles {
     Role role = Role::Data;
     FileIdentity identity;
   };
-  // The three files of the run, standard output, and each descriptor given
-  // held for reading and for writing.
-  std::array<Held, 4 + 2 * kMostGiven> held_{};
-  std::size_t count_ = 0;
+  // A given stream is all of the one thing it is.
+  struct HeldStream {
+    Role role = Role::HeldForReading;
+    Storage storage;
+  };
+  // The three files of the run and standard output.
+  std::array<Held, 4> used_{};
+  std::size_t usedCount_ = 0;
+  // Each stream given, held for reading and for writing.
+  std::array<HeldStream, 2 * kMostGiven> streams_{};
+  std::size_t streamCount_ = 0;
   bool unseen_ = false;
 };
 

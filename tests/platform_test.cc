@@ -23,13 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file of the tree and what it holds ("->" makes a symbolic link to it).
+// A device is in the tree where its folder dev/block/M:m is.
 using Node = std::pair<std::string, std::string>;
 
 struct WalkCase {
   const char* name;
   std::vector<Node> tree;
   std::string device;  // where the walk starts, "major:minor"
-  // What is found: "block 240:1 part", "file image whole", ...
+  // What is found: "block 240:1 part", "file image whole", "block 7:200
+  // whole unfollowed" (what it is kept on could not be told), ...
   std::vector<std::string> found;
   bool anyDevice;
   bool full = false;  // more than the identity holds: only how many are compared
@@ -40,7 +42,8 @@ std::ostream& operator<<(std::ostream& out, const WalkCase& c) { return out << c
 class DeviceTree : public testing::TestWithParam<WalkCase> {};
 
 std::string describe(const Storage& storage, const fs::path& image) {
-  const std::string whole = storage.whole ? " whole" : " part";
+  const std::string whole =
+      std::string(storage.whole ? " whole" : " part") + (storage.unfollowed ? " unfollowed" : "");
   if (storage.kind == Storage::Kind::File) {
     struct stat status {};
     const bool isImage = stat(image.c_str(), &status) == 0 && status.st_ino == storage.index &&
@@ -57,7 +60,8 @@ TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
   fs::remove_all(root);
   const fs::path image = root / "image";
   fs::create_directories(root / "sys");
-  std::ofstream(image) << "bytes";
+  // Two sectors of the device tree's 512 bytes.
+  std::ofstream(image) << std::string(1024, 'i');
   for (const auto& [path, content] : c.tree) {
     const fs::path at = root / "sys" / path;
     fs::create_directories(at.parent_path());
@@ -79,7 +83,7 @@ TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
   const dev_t start = makedev(number(0, colon), number(colon + 1, std::string::npos));
 
   FileIdentity identity;
-  addBlockDevice(identity, start, (root / "sys").c_str());
+  addBlockDevice(identity, start, -1, (root / "sys").c_str());
 
   // The file behind a loop device is followed on to the real device of its
   // file system, which lies outside the tree: that one is left out. Devices
@@ -87,11 +91,10 @@ TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
   // system's: the lists are compared sorted.
   struct stat imageStatus {};
   ASSERT_EQ(stat(image.c_str(), &imageStatus), 0);
-  const std::string outside =
-      describe({Storage::Kind::BlockDevice, imageStatus.st_dev, 0, false}, image);
+  const Storage outside{Storage::Kind::BlockDevice, imageStatus.st_dev, 0, false};
   std::vector<std::string> found;
   for (std::size_t i = 0; i < identity.storageCount; ++i) {
-    if (describe(identity.storage[i], image) != outside) {
+    if (!identity.storage[i].sameAs(outside)) {
       found.push_back(describe(identity.storage[i], image));
     }
   }
@@ -100,7 +103,7 @@ TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
   std::sort(expected.begin(), expected.end());
   if (c.full) {
     // Which of the devices found room depends on the folder's order.
-    EXPECT_EQ(found.size(), FileIdentity::kMostStorage);
+    EXPECT_EQ(found.size(), 128U);
   } else {
     EXPECT_EQ(found, expected);
   }
@@ -116,6 +119,7 @@ std::vector<Node> chainOf(int length) {
         "dev/block/245:" + std::to_string(i) + "/slaves/dm-" + std::to_string(i + 1) + "/dev";
     tree.push_back({at, "245:" + std::to_string(i + 1)});
   }
+  tree.push_back({"dev/block/245:" + std::to_string(length) + "/size", "8"});
   return tree;
 }
 
@@ -125,6 +129,7 @@ std::vector<Node> overMany(int count) {
   for (int i = 0; i < count; ++i) {
     tree.push_back(
         {"dev/block/246:0/slaves/d" + std::to_string(i) + "/dev", "241:" + std::to_string(i)});
+    tree.push_back({"dev/block/241:" + std::to_string(i) + "/size", "8"});
   }
   return tree;
 }
@@ -137,43 +142,88 @@ std::vector<std::string> chainFound(int length) {
   return found;
 }
 
+std::vector<std::string> overManyFound(int count) {
+  std::vector<std::string> found = {"block 246:0 whole"};
+  for (int i = 0; i < count; ++i) {
+    found.push_back("block 241:" + std::to_string(i) + " part");
+  }
+  return found;
+}
+
+// A loop device 7:200 with the image behind it, as the device tree shows one
+// to a user who cannot open the device: its size in sectors, the offset and
+// the size limit, and the path of its file.
+std::vector<Node> loopOverImage(const std::string& sectors, const std::string& offset = "0",
+                                const std::string& limit = "0",
+                                const std::string& backing = "IMAGE") {
+  return {{"dev/block/7:200/size", sectors},
+          {"dev/block/7:200/loop/offset", offset},
+          {"dev/block/7:200/loop/sizelimit", limit},
+          {"dev/block/7:200/loop/backing_file", backing}};
+}
+
+std::vector<Node> with(std::vector<Node> tree, const std::vector<Node>& more) {
+  tree.insert(tree.end(), more.begin(), more.end());
+  return tree;
+}
+
+// The limits are the documented ones, written out: a stack 8 deep, 128
+// things in all.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceTree,
     testing::Values(
         WalkCase{"ADeviceAlone", {{"dev/block/240:1/size", "8"}}, "240:1", {"block 240:1 whole"}, false},
-        WalkCase{"ADeviceOutsideTheTree", {}, "240:1", {"block 240:1 whole"}, false},
+        // No device tree, or one without this device: unknown, not alone.
+        WalkCase{"ADeviceOutsideTheTree", {}, "240:1", {"block 240:1 whole unfollowed"}, false},
         // A device-mapper or RAID device lists the devices under it.
         WalkCase{"DevicesUnderAMappedDevice",
                  {{"dev/block/250:0/slaves/loop1/dev", "240:1"}, {"dev/block/250:0/slaves/loop2/dev", "240:2"},
-                  {"dev/block/240:2/slaves/vdb/dev", "240:9"}},
+                  {"dev/block/240:2/slaves/vdb/dev", "240:9"}, {"dev/block/240:1/size", "8"},
+                  {"dev/block/240:9/size", "8"}},
                  "250:0", {"block 250:0 whole", "block 240:1 part", "block 240:2 part", "block 240:9 part"},
                  false},
+        WalkCase{"ADeviceUnderAMappedDeviceOutsideTheTree",
+                 {{"dev/block/250:0/slaves/loop1/dev", "240:1"}},
+                 "250:0", {"block 250:0 whole", "block 240:1 part unfollowed"}, false},
         // A partition's disk is the folder above it, as the device's link
         // in dev/block leads there.
         WalkCase{"APartitionsDisk",
                  {{"devices/disk/dev", "240:4"}, {"devices/disk/disk1/partition", "1"},
-                  {"devices/disk/disk1/dev", "259:7"}, {"dev/block/259:7", "->../../devices/disk/disk1"}},
+                  {"devices/disk/disk1/dev", "259:7"}, {"dev/block/259:7", "->../../devices/disk/disk1"},
+                  {"dev/block/240:4", "->../../devices/disk"}},
                  "259:7", {"block 259:7 whole", "block 240:4 part"}, false},
-        // A loop device is all of the file behind it.
-        WalkCase{"TheFileBehindALoopDevice", {{"dev/block/7:200/loop/backing_file", "IMAGE"}}, "7:200",
+        // A loop device is all of the file behind it, where that file has
+        // the size the device shows for it.
+        WalkCase{"TheFileBehindALoopDevice", loopOverImage("2"), "7:200",
                  {"block 7:200 whole", "file image whole"}, false},
+        WalkCase{"TheFileBehindALoopDeviceAtAnOffset", loopOverImage("1", "512"), "7:200",
+                 {"block 7:200 whole", "file image whole"}, false},
+        WalkCase{"TheFileBehindALoopDeviceWithASizeLimit", loopOverImage("1", "0", "512"), "7:200",
+                 {"block 7:200 whole", "file image whole"}, false},
+        // The path names another file than the one attached: in another
+        // mount namespace, or after a rename over it.
+        WalkCase{"APathToAFileOfAnotherSize", loopOverImage("3"), "7:200",
+                 {"block 7:200 whole unfollowed"}, false},
+        WalkCase{"ALoopDeviceWithNothingBehindIt", {{"dev/block/7:201/size", "0"}}, "7:201",
+                 {"block 7:201 whole"}, false},
         WalkCase{"ALoopDeviceUnderAMappedDevice",
-                 {{"dev/block/250:0/slaves/loop200/dev", "7:200"}, {"dev/block/7:200/loop/backing_file", "IMAGE"}},
+                 with(loopOverImage("2"), {{"dev/block/250:0/slaves/loop200/dev", "7:200"}}),
                  "250:0", {"block 250:0 whole", "block 7:200 part", "file image part"}, false},
-        // Where the walk cannot go on, the device may hold anything.
-        WalkCase{"ABackingFileThatWasDeleted", {{"dev/block/7:200/loop/backing_file", "IMAGE.gone (deleted)"}},
-                 "7:200", {"block 7:200 whole"}, true},
+        // Where the walk cannot go on, what the device is kept on is unknown.
+        WalkCase{"ABackingFileThatWasDeleted", loopOverImage("2", "0", "0", "IMAGE.gone (deleted)"),
+                 "7:200", {"block 7:200 whole unfollowed"}, false},
+        WalkCase{"ALoopDeviceWithoutItsSize", {{"dev/block/7:200/loop/backing_file", "IMAGE"}}, "7:200",
+                 {"block 7:200 whole unfollowed"}, false},
         WalkCase{"AnUnreadableDeviceNumber", {{"dev/block/250:0/slaves/x/dev", "not a number"}}, "250:0",
-                 {"block 250:0 whole"}, true},
+                 {"block 250:0 whole unfollowed"}, false},
         WalkCase{"APartitionWithoutItsDisk",
                  {{"devices/disk1/partition", "1"}, {"dev/block/259:7", "->../../devices/disk1"}}, "259:7",
-                 {"block 259:7 whole"}, true},
-        WalkCase{"AsDeepAsFollowed", chainOf(FileIdentity::kDeepestStack), "245:0",
-                 chainFound(FileIdentity::kDeepestStack), false},
-        WalkCase{"DeeperThanFollowed", chainOf(FileIdentity::kDeepestStack + 1), "245:0",
-                 chainFound(FileIdentity::kDeepestStack), true},
-        WalkCase{"MoreThanTheIdentityHolds", overMany(FileIdentity::kMostStorage), "246:0", {}, true, true}),
+                 {"block 259:7 whole unfollowed"}, false},
+        WalkCase{"AsDeepAsFollowed", chainOf(8), "245:0", chainFound(8), false},
+        WalkCase{"DeeperThanFollowed", chainOf(9), "245:0", chainFound(8), true},
+        WalkCase{"AsManyAsTheIdentityHolds", overMany(127), "246:0", overManyFound(127), false},
+        WalkCase{"MoreThanTheIdentityHolds", overMany(128), "246:0", {}, true, true}),
     [](const testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
 // clang-format on
 

@@ -1,0 +1,570 @@
+// What Linux adds to the POSIX layer: what an open file is kept on, followed
+// through partitions, loop devices, device-mapper and RAID devices and btrfs
+// to the devices at the bottom; and what /proc tells of the descriptors the
+// process was given.
+//
+// The kernel's word comes first: a loop device says which file is behind it
+// by its device and inode numbers, in any mount namespace and whether or not
+// the file still has a name. A name the device tree prints is used only where
+// what it opens is checked to be what the kernel describes. Where nothing
+// can be asked, what a device is kept on is unknown, never taken as nothing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <linux/major.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.hpp"
+
+namespace padweave {
+namespace {
+
+template <std::size_t size>
+using Text = std::array<char, size>;
+
+// Sizes in the device tree count sectors of 512 bytes, whatever the device's
+// own sector size.
+constexpr std::uint64_t kSectorBytes = 512;
+
+// Reads a short file of the device tree or /proc, without its last line
+// end; false where it cannot, with errno telling why. A longer file is cut
+// to what fits, with room kept for the terminator.
+template <std::size_t size>
+bool readShort(const char* path, Text<size>& text) {
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return false;
+  }
+  const ssize_t got = read(descriptor, text.data(), size - 1);
+  const int error = errno;
+  close(descriptor);
+  if (got < 0) {
+    errno = error;
+    return false;
+  }
+  auto length = static_cast<std::size_t>(got);
+  if (length > 0 && text[length - 1] == '\n') {
+    --length;
+  }
+  text[length] = '\0';
+  return true;
+}
+
+// Calls visit(name, listing) for each entry of a folder but "." and "..";
+// false where the folder cannot be listed to its end, with errno telling why.
+template <typename Visit>
+bool forEachEntry(const char* folder, Visit visit) {
+  const int listing = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    return false;
+  }
+  alignas(dirent64) Text<2048> entries{};
+  ssize_t got = 0;
+  while ((got = getdents64(listing, entries.data(), entries.size())) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        visit(entry->d_name, listing);
+      }
+    }
+  }
+  const int error = errno;
+  close(listing);
+  errno = error;
+  return got == 0;
+}
+
+// The name of one of this process's descriptors under /proc/self.
+Text<48> procSelf(const char* folder, int descriptor) {
+  Text<48> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/%s/%d", folder, descriptor);
+  return path;
+}
+
+// A device's number as the device tree writes it ("7:0").
+bool readDeviceNumber(const char* path, dev_t& device) {
+  Text<32> text{};
+  if (!readShort(path, text)) {
+    return false;
+  }
+  char* end = nullptr;
+  const unsigned long majorNumber = std::strtoul(text.data(), &end, 10);
+  if (end == text.data() || *end != ':') {
+    return false;
+  }
+  const char* minorText = end + 1;
+  const unsigned long minorNumber = std::strtoul(minorText, &end, 10);
+  if (end == minorText || *end != '\0') {
+    return false;
+  }
+  device = makedev(static_cast<unsigned int>(majorNumber), static_cast<unsigned int>(minorNumber));
+  return true;
+}
+
+// A number as the device tree writes it ("2048").
+bool readNumber(const char* path, std::uint64_t& number) {
+  Text<32> text{};
+  if (!readShort(path, text)) {
+    return false;
+  }
+  char* end = nullptr;
+  number = std::strtoull(text.data(), &end, 10);
+  return end != text.data() && *end == '\0';
+}
+
+Storage storedFile(std::uint64_t device, std::uint64_t index, bool whole) {
+  return {Storage::Kind::File, device, index, whole};
+}
+
+Storage blockDevice(dev_t device, bool whole) {
+  return {Storage::Kind::BlockDevice, static_cast<std::uint64_t>(device), 0, whole};
+}
+
+bool isLoopDevice(dev_t device) { return major(device) == LOOP_MAJOR; }
+
+// A node of block device `device` that the kernel can be asked through, or
+// -1: udev's /dev/block/M:m, the name the device tree gives it, and for a
+// loop device /dev/loopN. Each is checked to be that device, so a name that
+// stands for another device, or none, is never asked.
+int openDeviceNode(dev_t device, const char* base) {
+  Text<PATH_MAX> candidates[3]{};
+  std::snprintf(candidates[0].data(), candidates[0].size(), "/dev/block/%u:%u", major(device),
+                minor(device));
+  Text<96> uevent{};
+  std::snprintf(uevent.data(), uevent.size(), "%s/uevent", base);
+  Text<512> event{};
+  if (readShort(uevent.data(), event)) {
+    const char* name = std::strstr(event.data(), "DEVNAME=");
+    if (name != nullptr) {
+      const std::size_t length = std::strcspn(name + 8, "\n");
+      std::snprintf(candidates[1].data(), candidates[1].size(), "/dev/%.*s",
+                    static_cast<int>(length), name + 8);
+    }
+  }
+  if (isLoopDevice(device)) {
+    std::snprintf(candidates[2].data(), candidates[2].size(), "/dev/loop%u", minor(device));
+  }
+  for (const Text<PATH_MAX>& candidate : candidates) {
+    if (candidate[0] == '\0') {
+      continue;
+    }
+    const int node = open(candidate.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (node >= 0 && fstat(node, &status) == 0 && S_ISBLK(status.st_mode) &&
+        status.st_rdev == device) {
+      return node;
+    }
+    if (node >= 0) {
+      close(node);
+    }
+  }
+  return -1;
+}
+
+// Follows what a file or a block device is kept on, recording each thing in
+// the identity: the file itself and the device of its file system; for a
+// loop device, the file or device behind it, whose bytes it is; a
+// partition's disk; the devices under a device-mapper or RAID device; each
+// device of a btrfs file system. The identity's own list is the work list,
+// each device on it followed once, so the walk needs no memory but the
+// stack's and ends when the list is full or the stack too deep; the file
+// then counts as held by any device. A device that cannot be followed is
+// marked so: what it is kept on is unknown.
+class StackWalk {
+ public:
+  StackWalk(FileIdentity& identity, const char* sysfs) : identity_(identity), sysfs_(sysfs) {}
+
+  void fromFile(int descriptor, dev_t device, ino_t index) {
+    add(storedFile(device, index, true), 0);
+    addFileSystem(descriptor, device, 1);
+    followAll();
+  }
+
+  // `descriptor` is the device's own, where the run has it open, or -1.
+  void fromDevice(dev_t device, int descriptor) {
+    add(blockDevice(device, true), 0);
+    ownDescriptor_ = descriptor;
+    followAll();
+  }
+
+ private:
+  void followAll() {
+    for (std::size_t i = 0; i < identity_.storageCount; ++i) {
+      const Storage storage = identity_.storage[i];
+      if (storage.kind != Storage::Kind::BlockDevice || major(storage.device) == 0) {
+        continue;
+      }
+      const auto device = static_cast<dev_t>(storage.device);
+      Text<64> base{};
+      std::snprintf(base.data(), base.size(), "%s/dev/block/%u:%u", sysfs_, major(device),
+                    minor(device));
+      // Missing here is not "nothing under it": the device tree may be
+      // hidden, or not mounted at all.
+      const bool inTree = access(base.data(), F_OK) == 0;
+      const int below = depth_[i] + 1;
+      bool followed = inTree;
+      bool partition = false;
+      if (inTree) {
+        followed = addDiskOfPartition(base.data(), below, partition) &&
+                   addDevicesIn(base.data(), "slaves", below);
+      }
+      if (isLoopDevice(device) && !partition) {
+        followed = addBehindLoop(device, i == 0 ? ownDescriptor_ : -1, base.data(), inTree,
+                                 storage.whole, below) &&
+                   followed;
+      }
+      if (!followed) {
+        markUnfollowed(i);
+      }
+    }
+  }
+
+  void add(const Storage& storage, int depth) {
+    if (depth > FileIdentity::kDeepestStack) {
+      identity_.anyDevice = true;
+    } else if (identity_.add(storage)) {
+      depth_[identity_.storageCount - 1] = depth;
+    }
+  }
+
+  void markUnfollowed(std::size_t at) { identity_.storage[at].unfollowed = true; }
+
+  void markUnfollowed(const Storage& storage) {
+    for (std::size_t i = 0; i < identity_.storageCount; ++i) {
+      if (identity_.storage[i].sameAs(storage)) {
+        markUnfollowed(i);
+      }
+    }
+  }
+
+  // The device of a file's file system, open on `descriptor` (which may be
+  // an O_PATH one), and for btrfs the devices that hold it.
+  void addFileSystem(int descriptor, dev_t device, int depth) {
+    const Storage fileSystem = blockDevice(device, false);
+    add(fileSystem, depth);
+    if (major(device) != 0) {
+      return;
+    }
+    // An anonymous device number: a file system kept in memory, on the
+    // network, behind FUSE or overlay, none of which the tool can follow;
+    // or btrfs, which numbers each of its file systems so, whichever
+    // devices hold it.
+    struct statfs about {};
+    if (fstatfs(descriptor, &about) != 0) {
+      markUnfollowed(fileSystem);
+    } else if (static_cast<std::uint32_t>(about.f_type) == BTRFS_SUPER_MAGIC &&
+               !addBtrfsDevices(descriptor, depth)) {
+      markUnfollowed(fileSystem);
+    }
+  }
+
+  // What is behind loop device `device`, as the device itself tells:
+  // through the run's own descriptor of it, or a node of it. Where no node
+  // can be opened (an ordinary user), the device tree's path to its file is
+  // believed only where what it opens has the device's size. False where
+  // nothing can be told.
+  bool addBehindLoop(dev_t device, int own, const char* base, bool inTree, bool whole, int depth) {
+    const int node = own >= 0 ? own : openDeviceNode(device, base);
+    if (node < 0) {
+      return addBehindLoopByPath(base, inTree, whole, depth);
+    }
+    loop_info64 info{};
+    const bool asked = ioctl(node, LOOP_GET_STATUS64, &info) == 0;
+    const int error = errno;
+    if (node != own) {
+      close(node);
+    }
+    if (!asked) {
+      // An unbound loop device has nothing behind it.
+      return error == ENXIO;
+    }
+    if (info.lo_rdevice != 0) {
+      add(blockDevice(static_cast<dev_t>(info.lo_rdevice), whole), depth);
+      return true;
+    }
+    add(storedFile(info.lo_device, info.lo_inode, whole), depth);
+    const auto fileSystem = static_cast<dev_t>(info.lo_device);
+    if (major(fileSystem) != 0) {
+      add(blockDevice(fileSystem, false), depth + 1);
+      return true;
+    }
+    // A file system with an anonymous number may be btrfs, which only the
+    // file itself can tell: opened by the path the device tree prints, and
+    // used only if it is the file the device named.
+    const int file = openBackingFile(base, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat status {};
+    if (file >= 0 && fstat(file, &status) == 0 && status.st_dev == fileSystem &&
+        status.st_ino == info.lo_inode) {
+      addFileSystem(file, fileSystem, depth + 1);
+    } else {
+      add(blockDevice(fileSystem, false), depth + 1);
+      markUnfollowed(blockDevice(fileSystem, false));
+    }
+    if (file >= 0) {
+      close(file);
+    }
+    return true;
+  }
+
+  // The file the device tree names behind a loop device, opened with
+  // `flags`; -1 where there is none or it cannot be opened.
+  int openBackingFile(const char* base, int flags) {
+    Text<96> path{};
+    Text<PATH_MAX> backing{};
+    std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base);
+    if (!readShort(path.data(), backing)) {
+      return -1;
+    }
+    return open(backing.data(), flags | O_CLOEXEC);
+  }
+
+  bool addBehindLoopByPath(const char* base, bool inTree, bool whole, int depth) {
+    Text<96> path{};
+    std::snprintf(path.data(), path.size(), "%s/loop", base);
+    if (inTree && access(path.data(), F_OK) != 0 && errno == ENOENT) {
+      // The device tree shows a loop device with nothing bound to it.
+      return true;
+    }
+    // O_PATH needs no permission to read the file, only to reach it.
+    const int file = openBackingFile(base, O_PATH);
+    struct stat status {};
+    bool known = file >= 0 && fstat(file, &status) == 0 && hasTheSizeOf(base, status);
+    if (known && S_ISBLK(status.st_mode)) {
+      add(blockDevice(status.st_rdev, whole), depth);
+    } else if (known) {
+      add(storedFile(status.st_dev, status.st_ino, whole), depth);
+      addFileSystem(file, status.st_dev, depth + 1);
+    }
+    if (file >= 0) {
+      close(file);
+    }
+    return known;
+  }
+
+  // Whether a file or device has the size loop device `base` shows for what
+  // is behind it: its length past the offset, cut at the size limit.
+  bool hasTheSizeOf(const char* base, const struct stat& status) {
+    Text<96> path{};
+    std::uint64_t sectors = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t length = 0;
+    const auto read = [&](const char* name, std::uint64_t& number) {
+      std::snprintf(path.data(), path.size(), "%s/%s", base, name);
+      return readNumber(path.data(), number);
+    };
+    if (!read("size", sectors) || !read("loop/offset", offset) || !read("loop/sizelimit", limit)) {
+      return false;
+    }
+    if (S_ISREG(status.st_mode)) {
+      length = static_cast<std::uint64_t>(status.st_size);
+    } else if (S_ISBLK(status.st_mode)) {
+      std::uint64_t deviceSectors = 0;
+      Text<96> device{};
+      std::snprintf(device.data(), device.size(), "%s/dev/block/%u:%u/size", sysfs_,
+                    major(status.st_rdev), minor(status.st_rdev));
+      if (!readNumber(device.data(), deviceSectors)) {
+        return false;
+      }
+      length = deviceSectors * kSectorBytes;
+    } else {
+      return false;
+    }
+    length = length > offset ? length - offset : 0;
+    if (limit != 0 && limit < length) {
+      length = limit;
+    }
+    return length / kSectorBytes == sectors;
+  }
+
+  // A partition's disk, the folder above it in the device tree. False
+  // where the tree cannot tell.
+  bool addDiskOfPartition(const char* base, int depth, bool& partition) {
+    Text<96> path{};
+    std::snprintf(path.data(), path.size(), "%s/partition", base);
+    partition = access(path.data(), F_OK) == 0;
+    if (!partition) {
+      return errno == ENOENT;
+    }
+    dev_t disk = 0;
+    std::snprintf(path.data(), path.size(), "%s/../dev", base);
+    if (!readDeviceNumber(path.data(), disk)) {
+      return false;
+    }
+    add(blockDevice(disk, false), depth);
+    return true;
+  }
+
+  // Each device listed in a folder of the device tree, by its "dev" file; a
+  // folder that is not there lists none. False where one cannot be read.
+  bool addDevicesIn(const char* base, const char* folder, int depth) {
+    Text<PATH_MAX> path{};
+    std::snprintf(path.data(), path.size(), "%s/%s", base, folder);
+    bool allRead = true;
+    const bool listed = forEachEntry(path.data(), [&](const char* name, int /*listing*/) {
+      Text<PATH_MAX> dev{};
+      std::snprintf(dev.data(), dev.size(), "%s/%s/%s/dev", base, folder, name);
+      dev_t under = 0;
+      if (readDeviceNumber(dev.data(), under)) {
+        add(blockDevice(under, false), depth);
+      } else {
+        allRead = false;
+      }
+    });
+    return allRead && (listed || errno == ENOENT);
+  }
+
+  // Each device of the btrfs file system that `descriptor` is on, as its
+  // folder in the device tree lists them. False where they cannot be told.
+  bool addBtrfsDevices(int descriptor, int depth) {
+    btrfs_ioctl_fs_info_args info{};
+    if (ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) != 0) {
+      return false;
+    }
+    const unsigned char* id = info.fsid;
+    Text<96> base{};
+    std::snprintf(
+        base.data(), base.size(),
+        "%s/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", sysfs_,
+        id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
+        id[12], id[13], id[14], id[15]);
+    return access(base.data(), F_OK) == 0 && addDevicesIn(base.data(), "devices", depth);
+  }
+
+  FileIdentity& identity_;
+  const char* sysfs_;
+  int ownDescriptor_ = -1;
+  // How deep in the stack each of the identity's things was found.
+  std::array<int, FileIdentity::kMostStorage> depth_{};
+};
+
+// How a descriptor is open, as /proc tells it ("flags:" in octal).
+bool readAccess(int descriptor, Given& given) {
+  Text<256> info{};
+  if (!readShort(procSelf("fdinfo", descriptor).data(), info)) {
+    return false;
+  }
+  const char* flags = std::strstr(info.data(), "flags:");
+  if (flags == nullptr) {
+    return false;
+  }
+  const unsigned long mode = std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE;
+  given.reads = mode == O_RDONLY || mode == O_RDWR;
+  given.writes = mode == O_WRONLY || mode == O_RDWR;
+  return true;
+}
+
+// Whether /proc shows `descriptor` holding a flock lock of its own, and one
+// that keeps out what `how` keeps out: any lock for an input, an exclusive
+// one for a result.
+bool holdsFlock(int descriptor, Claim how) {
+  Text<4096> info{};
+  if (!readShort(procSelf("fdinfo", descriptor).data(), info)) {
+    return false;
+  }
+  for (const char* line = std::strstr(info.data(), "lock:"); line != nullptr;
+       line = std::strstr(line + 1, "lock:")) {
+    const std::size_t length = std::strcspn(line, "\n");
+    const char* flock = std::strstr(line, "FLOCK");
+    const char* write = std::strstr(line, "WRITE");
+    if (flock != nullptr && flock < line + length &&
+        (how == Claim::Shared || (write != nullptr && write < line + length))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void addStoredFile(FileIdentity& identity, int descriptor, std::uint64_t device,
+                   std::uint64_t index, const char* sysfs) {
+  StackWalk(identity, sysfs)
+      .fromFile(descriptor, static_cast<dev_t>(device), static_cast<ino_t>(index));
+}
+
+void addBlockDevice(FileIdentity& identity, std::uint64_t device, int descriptor,
+                    const char* sysfs) {
+  StackWalk(identity, sysfs).fromDevice(static_cast<dev_t>(device), descriptor);
+}
+
+// Listed from /proc, and known through it, so that the calls the fault tests
+// count (fstat, fcntl) are the same whatever a test's parent leaves open.
+// Where /proc cannot list them (not mounted, or another PID namespace's),
+// each possible descriptor is asked instead.
+std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
+  std::size_t count = 0;
+  bool roomForAll = true;
+  const bool listed = forEachEntry("/proc/self/fd", [&](const char* name, int listing) {
+    char* end = nullptr;
+    const long number = std::strtol(name, &end, 10);
+    Given given{static_cast<int>(number), false, false};
+    // The listing's own descriptor, or one closed meanwhile, is none of the
+    // run's; a regular file or a device held open meets no role.
+    struct stat status {};
+    if (*end != '\0' || number == listing ||
+        (number > 2 && (stat(procSelf("fd", given.descriptor).data(), &status) != 0 ||
+                        !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)))) ||
+        !readAccess(given.descriptor, given)) {
+      return;
+    }
+    if (count == room) {
+      roomForAll = false;
+    } else {
+      into[count++] = given;
+    }
+  });
+  if (!listed) {
+    return probeGivenDescriptors(into, room, complete);
+  }
+  complete = roomForAll;
+  return count;
+}
+
+// A caller that runs the tool under its own lock (flock(1) passes its
+// descriptor on) has claimed the file for the run: another descriptor the
+// process was given, open on the same file, holds the flock lock that
+// keeps this one out. Two runs given that one lock would both pass, so each
+// also takes an open-file-description lock of its own, which keeps out
+// every other run that does the same.
+bool claimedByTheCaller(int descriptor, Claim how) {
+  struct stat own {};
+  if (stat(procSelf("fd", descriptor).data(), &own) != 0) {
+    return false;
+  }
+  bool claimed = false;
+  forEachEntry("/proc/self/fd", [&](const char* name, int listing) {
+    char* end = nullptr;
+    const long number = std::strtol(name, &end, 10);
+    struct stat status {};
+    if (!claimed && *end == '\0' && number != listing && number != descriptor &&
+        stat(procSelf("fd", static_cast<int>(number)).data(), &status) == 0 &&
+        status.st_dev == own.st_dev && status.st_ino == own.st_ino) {
+      claimed = holdsFlock(static_cast<int>(number), how);
+    }
+  });
+  if (!claimed) {
+    return false;
+  }
+  struct flock lock {};
+  lock.l_type = how == Claim::Exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace padweave
