@@ -104,20 +104,29 @@ bool claimAgainstOtherRuns(std::FILE* stream, const NativeChar* path, Role role,
 // no role, one in a role it may not share with a file already open would be
 // destroyed, read back into itself, or waited on for ever (roles.hpp); and
 // one that another run holds against this role would be destroyed by one of
-// the two.
+// the two. An input refused so is still held in its role: a result that is
+// or holds it would destroy it all the same.
 std::optional<FileIdentity> admit(std::FILE*& stream, const NativeChar* path, Role role,
                                   OpenFiles& open) {
   if (stream == nullptr) {
     return std::nullopt;
   }
   const std::optional<FileIdentity> identity = padweave::identify(stream);
-  if (!identity || !padweave::mayPlayARole(identity->kind) || !open.admits(role, *identity) ||
-      !claimAgainstOtherRuns(stream, path, role, *identity)) {
+  if (!identity) {
     std::fclose(stream);
     stream = nullptr;
     return std::nullopt;
   }
-  open.hold(role, *identity);
+  const bool admitted = padweave::mayPlayARole(identity->kind) && open.admits(role, *identity) &&
+                        claimAgainstOtherRuns(stream, path, role, *identity);
+  if (admitted || role != Role::Result) {
+    open.hold(role, *identity);
+  }
+  if (!admitted) {
+    std::fclose(stream);
+    stream = nullptr;
+    return std::nullopt;
+  }
   return identity;
 }
 

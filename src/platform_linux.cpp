@@ -217,12 +217,11 @@ class StackWalk {
       // hidden, or not mounted at all.
       const bool inTree = access(base.data(), F_OK) == 0;
       const int below = depth_[i] + 1;
-      bool followed = inTree;
       bool partition = false;
-      if (inTree) {
-        followed = addDiskOfPartition(base.data(), below, partition) &&
-                   addDevicesIn(base.data(), "slaves", below);
-      }
+      // A loop device can be asked itself; any other needs the tree.
+      bool followed = inTree ? addDiskOfPartition(base.data(), below, partition) &&
+                                   addDevicesIn(base.data(), "slaves", below)
+                             : isLoopDevice(device);
       if (isLoopDevice(device) && !partition) {
         followed = addBehindLoop(device, i == 0 ? ownDescriptor_ : -1, base.data(), inTree,
                                  storage.whole, below) &&
