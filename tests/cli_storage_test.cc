@@ -1,0 +1,432 @@
+// What a file is kept on: devices, loop devices, partitions, file systems
+// and images, followed down to the end, and refused where a result holds
+// an input.
+#include "cli.hpp"
+
+namespace padweave::test {
+namespace {
+
+// A block device stores bytes like a file, but has no type the path can
+// show. It is known by the device it is, whichever node names it; a loop
+// device also by the file behind it, and a device by the file systems it
+// holds. Each is refused as the result where it is an input, and left as it
+// was; as the result alone it is written from its first byte.
+TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a Linux loop device";
+  }
+  TestFolder folder;
+  const fs::path image = folder.path() / "image";
+  const Bytes imageBytes = pattern(64 << 10, 5);
+  layOut(folder.path(), {file("image", imageBytes), file("data", kData), file("code", kCode)});
+  const LoopDevice device(image);
+  if (device.path().empty()) {
+    GTEST_SKIP() << "no loop device can be made here (needs root)";
+  }
+  const auto deviceHolds = [&] {
+    std::ifstream in(device.path(), std::ios::binary);
+    Bytes bytes(imageBytes.size(), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  };
+  // A second node for the same device, as mknod makes it.
+  struct stat status {};
+  ASSERT_EQ(stat(device.path().c_str(), &status), 0);
+  ASSERT_EQ(mknod((folder.path() / "node").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+
+  const std::string dev = device.path();
+  const std::vector<std::string> refusedRuns[] = {
+      {dev, "code", dev},        {dev, "code", "node"},  {"image", "code", dev},
+      {"data", "image", dev},    {dev, "code", "image"}, {"data", dev, "image"},
+      {"node", "code", "image"},
+  };
+  for (const std::vector<std::string>& args : refusedRuns) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    const ToolRun run = runIn(folder.path(), args);
+    EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(bytesEqual(readFile(image), imageBytes));
+    EXPECT_TRUE(bytesEqual(deviceHolds(), imageBytes));
+  }
+
+  // A loop device whose file cannot be asked for might be any input's.
+  if (kCanInject) {
+    const ToolRun unasked =
+        runIn(folder.path(), {"data", "code", dev}, {}, failing("ioctl", 1, EIO));
+    EXPECT_EQ(unasked.out, kDataOk + kCodeOk + kResultFailed);
+    EXPECT_TRUE(bytesEqual(deviceHolds(), imageBytes));
+  }
+
+  const ToolRun asResult = runIn(folder.path(), {"data", "code", dev});
+  EXPECT_EQ(asResult.out, kAllOpen + kCompleted);
+  EXPECT_EQ(asResult.err, "");
+  EXPECT_TRUE(bytesEqual(deviceHolds(), xorCycle(kData, kCode) + imageBytes.substr(kData.size())));
+
+  // A loop device with no file behind it holds nothing, and reads as empty.
+  const LoopDevice unbound(folder.path() / "image");
+  const std::string unboundPath = unbound.path();
+  ASSERT_FALSE(unboundPath.empty());
+  ASSERT_EQ(std::system(("losetup -d " + quoted(unboundPath)).c_str()), 0);
+  const ToolRun fromUnbound = runIn(folder.path(), {unboundPath, "code", "out"});
+  EXPECT_EQ(fromUnbound.out, kAllOpen + kCompleted);
+  EXPECT_EQ(readFile(folder.path() / "out"), "");
+}
+
+// A device that holds a file system holds every file on it, and every loop
+// device over such a file: given as the result, it would be written over
+// while that input is read. The file system is mounted read-only, in a mount
+// namespace of the run's own, so that nothing but the program can change the
+// device.
+TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a Linux loop device";
+  }
+  TestFolder folder;
+  const fs::path image = folder.path() / "image";
+  fs::create_directory(folder.path() / "mnt");
+  const std::string makeFileSystem = "truncate -s 8M " + quoted(image.string()) +
+                                     " && mkfs.ext4 -q -d " + quoted(folder.path() / "mnt") + " " +
+                                     quoted(image.string()) + " >/dev/null 2>&1";
+  writeFile(folder.path() / "mnt" / "data", kData);
+  writeFile(folder.path() / "mnt" / "inner", pattern(64 << 10, 20));
+  if (std::system(makeFileSystem.c_str()) != 0) {
+    GTEST_SKIP() << "no mkfs.ext4 here";
+  }
+  fs::remove(folder.path() / "mnt" / "data");
+  fs::remove(folder.path() / "mnt" / "inner");
+  writeFile(folder.path() / "code", kCode);
+  const LoopDevice device(image);
+  if (device.path().empty() || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no loop device or mount namespace can be made here (needs root)";
+  }
+  const Bytes before = readFile(image);
+  struct Case {
+    const char* data;
+    std::string around;  // after mounting, before the run
+    std::string after;   // after the run
+  };
+  const Case cases[] = {
+      {"mnt/data", ":", ":"},
+      // A loop device over a file on the file system, as the data.
+      {"inner", "inner=$(losetup -f --show -r mnt/inner) && ln -s \"$inner\" inner",
+       "rm inner; losetup -d \"$inner\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const ToolRun run = runIn(folder.path(), {c.data, "code", device.path()}, {},
+                              {"", "unshare -m sh -c 'mount -o ro \"$1\" mnt && shift && " +
+                                       c.around + " || exit 99; \"$@\"; status=$?; " + c.after +
+                                       "; exit $status' sh " + quoted(device.path())});
+
+    EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(bytesEqual(readFile(image), before));
+  }
+}
+
+// A master boot record with two partitions of 2 MiB, at 1 MiB and 3 MiB.
+Bytes twoPartitionsOn(Bytes image) {
+  const Bytes entries =
+      "\0\0\0\0\x83\0\0\0\0\x08\0\0\0\x10\0\0"s  // from sector 2048, 4096 sectors
+      "\0\0\0\0\x83\0\0\0\0\x18\0\0\0\x10\0\0"s  // from sector 6144, 4096 sectors
+      + Bytes(32, '\0');                         // no third or fourth
+  image.replace(446, entries.size(), entries);
+  image.replace(510, 2, "\x55\xaa");
+  return image;
+}
+
+// Files kept on other files and devices, however deep: a partition and its
+// disk, an image and the files in the file system it holds, loop devices
+// over loop devices, btrfs and its device. Each arrangement is made in the
+// case's folder with links to its devices, used by runs that must be
+// refused (leaving the data as it was) and runs that must convert, and
+// taken apart again whatever happens. File systems are mounted where every
+// process sees them and unmounted at the end.
+TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs Linux loop devices and file systems";
+  }
+  constexpr int kCannotBeMade = 77;
+  struct Arrangement {
+    const char* name;
+    std::vector<Entry> before;
+    std::string make;               // shell, in the folder; exits 77 where it cannot be made here
+    std::string unmake;             // shell, in the folder, always run afterwards
+    std::vector<std::string> kept;  // what a refused run must leave as it was
+    std::vector<std::vector<std::string>> refused;
+    std::vector<std::vector<std::string>> converted;
+    // qemu-user does not pass btrfs's query on to the system: there a file
+    // on btrfs cannot be followed, and is refused.
+    bool nativeOnly = false;
+  };
+  const std::string makeFileSystems =
+      "mkdir -p outer inner && echo deep >inner/deep && truncate -s 4M outer/inner.img && "
+      "mkfs.ext4 -q -d inner outer/inner.img && head -c 100000 /dev/urandom >outer/secret && "
+      "truncate -s 16M fs.img && mkfs.ext4 -q -d outer fs.img && rm -r outer inner || exit 77; ";
+  const Arrangement arrangements[] = {
+      {"two partitions on a loop device, the second with ext4 (read-only)",
+       {file("disk.img", twoPartitionsOn(pattern(8 << 20, 21))), directory("mnt")},
+       "disk=$(losetup -fP --show disk.img) || exit 77; echo \"$disk\" >disk.name; "
+       "partx -a \"$disk\" 2>/dev/null; [ -b \"${disk}p2\" ] || exit 77; "
+       "ln -s \"$disk\" disk && ln -s \"${disk}p1\" p1 && ln -s \"${disk}p2\" p2 && "
+       "mkfs.ext4 -q p2 && mount p2 mnt && head -c 100000 /dev/urandom >mnt/secret && umount mnt "
+       "&& "
+       "mount -o ro p2 mnt || exit 77",
+       "umount mnt; partx -d \"$(cat disk.name)\"; losetup -d \"$(cat disk.name)\"",
+       {"mnt/secret"},
+       {{"p1", "code", "disk"},
+        {"disk", "code", "p1"},
+        {"disk.img", "code", "p1"},
+        {"p1", "code", "disk.img"},
+        {"mnt/secret", "code", "disk"},
+        {"mnt/secret", "code", "disk.img"}},
+       {{"p2", "code", "p1"}, {"mnt/secret", "code", "p1"}}},
+      // NTFS through FUSE on a block device (fuseblk).
+      {"ntfs-3g on a loop device",
+       {directory("mnt")},
+       "truncate -s 16M ntfs.img && mkntfs -q -F -f ntfs.img >/dev/null 2>&1 || exit 77; "
+       "device=$(losetup -f --show ntfs.img) || exit 77; echo \"$device\" >device.name; "
+       "ntfs-3g \"$device\" mnt || exit 77; head -c 100000 /dev/urandom >mnt/secret && "
+       "ln -s \"$device\" device",
+       "umount mnt; losetup -d \"$(cat device.name)\"",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "device"}, {"mnt/secret", "code", "ntfs.img"}},
+       {{"mnt/secret", "code", "mnt/out"}}},
+      // A file of an overlay's lower layer, written through the overlay, is
+      // copied up into the upper layer first: another file.
+      {"an overlay over a folder",
+       {directory("lower"), directory("upper"), directory("work"), directory("merged"),
+        file("lower/secret", kLongData)},
+       "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged || exit 77",
+       "umount merged",
+       {},
+       {},
+       {{"lower/secret", "code", "merged/secret"}}},
+      {"an image holding a file system that holds another",
+       {directory("mnt"), directory("mnt2")},
+       makeFileSystems +
+           "outer=$(losetup -f --show fs.img) || exit 77; echo \"$outer\" >outer.name; "
+           "mount \"$outer\" mnt || exit 77; inner=$(losetup -f --show mnt/inner.img) || exit 77; "
+           "echo \"$inner\" >inner.name; mount \"$inner\" mnt2 || exit 77; "
+           "stacked=$(losetup -f --show \"$outer\") || exit 77; echo \"$stacked\" >stacked.name; "
+           "ln -s \"$outer\" outer && ln -s \"$inner\" inner && ln -s \"$stacked\" stacked",
+       "losetup -d \"$(cat stacked.name)\"; umount mnt2; losetup -d \"$(cat inner.name)\"; "
+       "umount mnt; losetup -d \"$(cat outer.name)\"",
+       // The file systems are mounted for writing, and write their journals
+       // into the images meanwhile: the files in them are what must stay.
+       {"mnt/secret", "mnt2/deep"},
+       {{"mnt/secret", "code", "fs.img"},
+        {"fs.img", "code", "mnt/out"},
+        {"mnt2/deep", "code", "outer"},
+        {"mnt2/deep", "code", "mnt/inner.img"},
+        {"mnt2/deep", "code", "fs.img"},
+        {"outer", "code", "stacked"},
+        {"stacked", "code", "outer"},
+        {"fs.img", "code", "stacked"},
+        {"mnt/secret", "code", "stacked"},
+        // A mounted device is in use, whatever the inputs.
+        {"code", "code", "outer"}},
+       {{"mnt/secret", "code", "mnt/out"}, {"mnt2/deep", "code", "mnt/deep"}}},
+      {"btrfs on a loop device",
+       {directory("mnt"), directory("sub")},
+       "truncate -s 64M btrfs.img && mkfs.btrfs -q --mixed btrfs.img >/dev/null 2>&1 || exit 77; "
+       "device=$(losetup -f --show btrfs.img) || exit 77; echo \"$device\" >device.name; "
+       "mount \"$device\" mnt || exit 77; btrfs -q subvolume create mnt/volume >/dev/null && "
+       "head -c 100000 /dev/urandom >mnt/volume/secret && "
+       "cp --reflink=always mnt/volume/secret mnt/volume/copy && "
+       "btrfs -q subvolume snapshot mnt/volume mnt/snapshot >/dev/null && "
+       "mount -o subvol=volume \"$device\" sub || exit 77; ln -s \"$device\" device",
+       "umount sub; umount mnt; losetup -d \"$(cat device.name)\"",
+       {"mnt/volume/secret"},
+       {{"mnt/volume/secret", "code", "device"},
+        {"mnt/volume/secret", "code", "btrfs.img"},
+        {"mnt/volume/secret", "code", "sub/secret"},
+        {"code", "code", "device"}},
+       {{"mnt/volume/secret", "code", "mnt/volume/copy"},
+        {"mnt/volume/secret", "code", "mnt/snapshot/secret"},
+        {"mnt/volume/secret", "code", "mnt/out"}},
+       true},
+  };
+  std::string notMade;
+  int made = 0;
+  for (const Arrangement& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    if (a.nativeOnly && !kPrefix.empty()) {
+      notMade +=
+          std::string(notMade.empty() ? "" : "; ") + a.name + " (not under a command prefix)";
+      continue;
+    }
+    TestFolder folder;
+    std::vector<Entry> before = a.before;
+    before.push_back(file("code", kCode));
+    layOut(folder.path(), before);
+    const std::string in = "cd " + quoted(folder.path().string()) + " && ";
+    struct Unmade {
+      std::string command;
+      ~Unmade() { std::system(command.c_str()); }
+    } unmade{in + "{ " + a.unmake + "; } >/dev/null 2>&1"};
+    const int status = std::system((in + "{ " + a.make + "; } >/dev/null 2>&1").c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotBeMade) {
+      notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
+                 " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs, ntfs-3g)";
+      continue;
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ++made;
+
+    std::vector<Bytes> keptBytes;
+    for (const std::string& name : a.kept) {
+      keptBytes.push_back(readFile(folder.path() / name));
+    }
+    for (const std::vector<std::string>& args : a.refused) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+      const ToolRun run = runIn(folder.path(), args);
+      EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+      EXPECT_EQ(run.err, "");
+      for (std::size_t i = 0; i < a.kept.size(); ++i) {
+        EXPECT_TRUE(bytesEqual(readFile(folder.path() / a.kept[i]), keptBytes[i])) << a.kept[i];
+      }
+    }
+    for (const std::vector<std::string>& args : a.converted) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+      const Bytes data = readFile(folder.path() / args[0]);
+      const ToolRun run = runIn(folder.path(), args);
+      EXPECT_EQ(run.out, kAllOpen + kCompleted);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(bytesEqual(readFile(folder.path() / args[2]).substr(0, data.size()),
+                             xorCycle(data, kCode)));
+    }
+  }
+  if (made == 0) {
+    GTEST_SKIP() << "none made here: " << notMade;
+  }
+  if (!notMade.empty()) {
+    std::cout << "not made here: " << notMade << "\n";
+  }
+}
+
+// Console memory stores bytes: as the data and the result it is one device,
+// and refused; /dev/null stores nothing, and is any file.
+TEST(CommandLine, ACharacterDeviceThatStoresBytesIsKnownByTheDevice) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs Linux character devices";
+  }
+  if (access("/dev/vcs1", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no console memory /dev/vcs1 to use here (needs root and a virtual console)";
+  }
+  // The console's bytes are not compared: the kernel may print to it
+  // meanwhile. A result refused is never written.
+  TestFolder folder;
+  layOut(folder.path(), {file("code", kCode)});
+
+  const ToolRun run = runIn(folder.path(), {"/dev/vcs1", "code", "/dev/vcs1"});
+
+  EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+  EXPECT_EQ(run.err, "");
+}
+
+// A result on storage that takes more than it can hold, as a thin-provisioned
+// device does: a loop device of 64 MiB over a file on a 4 MiB tmpfs. Every
+// write succeeds into memory, and the write-back of all but the first 4 MiB
+// fails after them. The run says so, rather than that the result is stored:
+// whether the result is the device itself or a file on ext4 over it. Set up
+// in a mount namespace of the run's own; the loop device is detached after.
+TEST(CommandLine, AResultOnADeviceWhoseWriteBackFailsIsNotCompleted) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs Linux mounts and loop devices around the program";
+  }
+  if (std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (needs root)";
+  }
+  constexpr int kNoThinDevice = 77;
+  struct Case {
+    const char* name;
+    std::string onDevice;  // what is made on the device before the run
+    const char* result;
+  };
+  const Case cases[] = {
+      {"the device", "ln -s \"$device\" device", "device"},
+      {"a file on ext4 over it",
+       "mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1,nodiscard \"$device\" && "
+       "mount \"$device\" mnt",
+       "mnt/out"},
+  };
+  const Bytes data = pattern(std::size_t{10} << 20, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    layOut(folder.path(),
+           {file("data", data), file("code", kCode), directory("thin"), directory("mnt")});
+    const std::string thin =
+        "unshare -m sh -c 'mount -t tmpfs -o size=4m none thin && truncate -s 64M thin/image && "
+        "device=$(losetup -f --show thin/image) || exit " +
+        std::to_string(kNoThinDevice) + "; " + c.onDevice + " || { losetup -d \"$device\"; exit " +
+        std::to_string(kNoThinDevice) +
+        "; }; \"$@\"; status=$?; umount mnt 2>/dev/null; rm -f device; "
+        "losetup -d \"$device\"; exit $status' sh";
+
+    const ToolRun run = runIn(folder.path(), {"data", "code", c.result}, {}, {"", thin});
+    if (run.status == kNoThinDevice) {
+      GTEST_SKIP() << "no loop device or ext4 can be made here";
+    }
+
+    EXPECT_EQ(run.out, kAllOpen + kResultWriteFailed);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "data"), data));
+  }
+}
+
+// Two runs at once, each writing the other's input (`A code B` and
+// `B code A`): the one that comes second finds the file held, and is refused
+// before it empties anything, whichever of its files meets the other run.
+// Two files whose 64-bit indexes differ only above the low 32 bits are two
+// files: an overlay with xino=on numbers a lower layer's files with the top
+// bit set, beside the upper layer's own numbers. A lower file and an upper
+// one with the same number there convert into each other.
+TEST(CommandLine, IndexesThatDifferOnlyInTheirHighBitsAreTwoFiles) {
+  TestFolder folder;
+  Mounts mounts(folder.path());
+  if (!mounts.mount("-t tmpfs none", "lower") || !mounts.mount("-t tmpfs none", "upper")) {
+    GTEST_SKIP() << "cannot mount here (needs root)";
+  }
+  // Enough lower files that one has the number the result gets above.
+  for (int i = 0; i < 64; ++i) {
+    writeFile(folder.path() / "lower" / ("data" + std::to_string(i)), kData);
+  }
+  fs::create_directories(folder.path() / "upper" / "files");
+  fs::create_directories(folder.path() / "upper" / "work");
+  writeFile(folder.path() / "code", kCode);
+  const std::string layers = "lowerdir=" + (folder.path() / "lower").string() +
+                             ",upperdir=" + (folder.path() / "upper" / "files").string() +
+                             ",workdir=" + (folder.path() / "upper" / "work").string();
+  if (!mounts.mount("-t overlay overlay -o " + quoted(layers + ",xino=on"), "merged")) {
+    GTEST_SKIP() << "no overlay with xino here";
+  }
+  writeFile(folder.path() / "merged" / "out", "");
+  struct stat result {};
+  ASSERT_EQ(stat((folder.path() / "merged" / "out").c_str(), &result), 0);
+  std::string data;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder.path() / "merged")) {
+    struct stat status {};
+    ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
+    if (status.st_ino != result.st_ino &&
+        (status.st_ino & 0xffffffffU) == (result.st_ino & 0xffffffffU)) {
+      data = "merged/" + entry.path().filename().string();
+    }
+  }
+  if (data.empty()) {
+    GTEST_SKIP() << "no two files here whose numbers differ only in their high bits";
+  }
+
+  const ToolRun run = runIn(folder.path(), {data, "code", "merged/out"});
+
+  EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "merged" / "out"), xorCycle(kData, kCode)));
+}
+
+}  // namespace
+}  // namespace padweave::test
