@@ -160,7 +160,21 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     // qemu-user does not pass btrfs's query on to the system: there a file
     // on btrfs cannot be followed, and is refused.
     bool nativeOnly = false;
+    std::string around = {};  // put before the program: another user, another namespace
   };
+  // An image with ext4 holding a secret, on a loop device, mounted at mnt.
+  const std::string ext4OnALoopDevice =
+      "mkdir -p inside && head -c 100000 /dev/urandom >inside/secret && truncate -s 8M fs.img && "
+      "mkfs.ext4 -q -d inside fs.img && rm -r inside || exit 77; "
+      "device=$(losetup -f --show fs.img) || exit 77; echo \"$device\" >device.name; "
+      "ln -s \"$device\" device && mount \"$device\" mnt || exit 77";
+  const std::string unmountAndDetach = "umount mnt; losetup -d \"$(cat device.name)\"";
+  // A mount namespace of the run's own, where each of `folders` is empty.
+  const auto hiding = [](const std::string& folders) {
+    return "unshare -m --propagation private sh -c 'for f in " + folders +
+           "; do mount -t tmpfs none $f || exit 99; done; exec \"$@\"' sh";
+  };
+  const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
   const std::string makeFileSystems =
       "mkdir -p outer inner && echo deep >inner/deep && truncate -s 4M outer/inner.img && "
       "mkfs.ext4 -q -d inner outer/inner.img && head -c 100000 /dev/urandom >outer/secret && "
@@ -248,6 +262,94 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
         {"mnt/volume/secret", "code", "mnt/snapshot/secret"},
         {"mnt/volume/secret", "code", "mnt/out"}},
        true},
+      // Without a device tree, a loop device is asked itself, through its
+      // node; a device that cannot be asked may be kept on any file that is
+      // not on it, and two files on it still convert into each other.
+      {"ext4 on a loop device, without /sys",
+       {directory("mnt")},
+       ext4OnALoopDevice,
+       unmountAndDetach,
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "fs.img"}, {"device", "code", "fs.img"}},
+       {{"mnt/secret", "code", "mnt/out"}},
+       false,
+       hiding("/sys")},
+      // Nothing can tell what the loop device is kept on: it might be kept
+      // on the codebook beside it, or on standard output's file, were that
+      // not a pipe.
+      {"ext4 on a loop device, without /sys and the loop devices' nodes",
+       {directory("mnt")},
+       ext4OnALoopDevice + " && cp code mnt/code",
+       unmountAndDetach,
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "fs.img"}, {"mnt/secret", "code", "mnt/out"}},
+       {{"mnt/secret", "mnt/code", "mnt/out"}},
+       false,
+       hiding("/sys /dev") + " sh -c '\"$@\" | cat' sh"},
+      // A device in use is known without /proc too.
+      {"ext4 on a loop device, without /proc",
+       {directory("mnt")},
+       ext4OnALoopDevice,
+       unmountAndDetach,
+       {"mnt/secret"},
+       {{"code", "code", "device"}, {"mnt/secret", "code", "fs.img"}},
+       {{"mnt/secret", "code", "mnt/out"}},
+       false,
+       hiding("/proc")},
+      // The device itself knows its file, which no name reaches any more.
+      {"ext4 on a loop device whose image was deleted",
+       {directory("mnt")},
+       ext4OnALoopDevice + " && rm fs.img",
+       unmountAndDetach,
+       {"mnt/secret"},
+       {},
+       {{"mnt/secret", "code", "mnt/out"}, {"mnt/secret", "code", "out"}}},
+      // An ordinary user cannot open the loop device, nor read its image:
+      // the image is reached by the path the device tree gives, believed
+      // because it has the device's size.
+      {"ext4 on a loop device, as a user who cannot read the image",
+       {directory("mnt")},
+       ext4OnALoopDevice + " && chmod 600 fs.img && chmod 777 mnt && chmod 644 mnt/secret",
+       unmountAndDetach,
+       {"mnt/secret"},
+       {},
+       {{"mnt/secret", "code", "mnt/out"}},
+       false,
+       asNobody},
+      {"ext4 on a loop device, as a user who may write the image",
+       {directory("mnt")},
+       ext4OnALoopDevice + " && chmod 666 fs.img && chmod 644 mnt/secret",
+       unmountAndDetach,
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "fs.img"}},
+       {}},
+      // The loop device was attached in another mount namespace, through a
+      // path that here names another file: the kernel's numbers, not the
+      // path, tell which file it is.
+      {"ext4 on a loop device attached in another mount namespace",
+       {directory("mnt"), directory("real"), directory("alias")},
+       "truncate -s 8M real/fs.img && mkfs.ext4 -q real/fs.img || exit 77; "
+       "unshare -m --propagation private sh -c 'mount --bind real alias && "
+       "losetup -f --show \"$PWD/alias/fs.img\" >device.name && exec sleep 600' & "
+       "echo $! >sleeper.pid; for i in $(seq 100); do [ -s device.name ] && break; sleep 0.05; "
+       "done; [ -s device.name ] || exit 77; truncate -s 4M alias/fs.img && "
+       "mount \"$(cat device.name)\" mnt && head -c 100000 /dev/urandom >mnt/secret",
+       "umount mnt; kill \"$(cat sleeper.pid)\"; losetup -d \"$(cat device.name)\"",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "real/fs.img"}},
+       {{"mnt/secret", "code", "mnt/out"}}},
+      {"btrfs over 8 loop devices",
+       {directory("mnt")},
+       "for i in 1 2 3 4 5 6 7 8; do truncate -s 64M b$i.img && "
+       "losetup -f --show b$i.img >>devices.name || exit 77; done; "
+       "mkfs.btrfs -q -f --mixed $(cat devices.name) >/dev/null 2>&1 || exit 77; "
+       "btrfs -q device scan $(cat devices.name) && mount \"$(head -n 1 devices.name)\" mnt "
+       "|| exit 77; head -c 100000 /dev/urandom >mnt/secret",
+       "umount mnt; for d in $(cat devices.name); do losetup -d \"$d\"; done",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "b3.img"}, {"mnt/secret", "code", "b8.img"}},
+       {{"mnt/secret", "code", "mnt/out"}},
+       true},
   };
   std::string notMade;
   int made = 0;
@@ -282,7 +384,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     }
     for (const std::vector<std::string>& args : a.refused) {
       SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
-      const ToolRun run = runIn(folder.path(), args);
+      const ToolRun run = runIn(folder.path(), args, {}, {"", a.around});
       EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
       EXPECT_EQ(run.err, "");
       for (std::size_t i = 0; i < a.kept.size(); ++i) {
@@ -292,7 +394,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     for (const std::vector<std::string>& args : a.converted) {
       SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
       const Bytes data = readFile(folder.path() / args[0]);
-      const ToolRun run = runIn(folder.path(), args);
+      const ToolRun run = runIn(folder.path(), args, {}, {"", a.around});
       EXPECT_EQ(run.out, kAllOpen + kCompleted);
       EXPECT_EQ(run.err, "");
       EXPECT_TRUE(bytesEqual(readFile(folder.path() / args[2]).substr(0, data.size()),
