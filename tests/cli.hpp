@@ -438,4 +438,49 @@ class Mounts {
   std::vector<fs::path> points_;
 };
 
+// A make command that exits with this could not make what it makes here.
+inline constexpr int kCannotBeMade = 77;
+
+// An image with ext4 holding a secret, on a loop device, mounted at mnt; its
+// node linked as `device`. Exits 77 where it cannot be made.
+inline const std::string ext4OnALoopDevice =
+    "mkdir -p inside && head -c 100000 /dev/urandom >inside/secret && truncate -s 8M fs.img && "
+    "mkfs.ext4 -q -d inside fs.img && rm -r inside || exit 77; "
+    "device=$(losetup -f --show fs.img) || exit 77; echo \"$device\" >device.name; "
+    "ln -s \"$device\" device && mount \"$device\" mnt || exit 77";
+inline const std::string unmountAndDetach = "umount mnt; losetup -d \"$(cat device.name)\"";
+
+// A command that runs the rest in a mount namespace of its own, where each of
+// `folders` (separated by spaces) is an empty folder.
+inline std::string hiding(const std::string& folders) {
+  return "unshare -m --propagation private sh -c 'for f in " + folders +
+         "; do mount -t tmpfs none $f || exit 99; done; exec \"$@\"' sh";
+}
+
+// A command that runs the rest as an ordinary user.
+inline const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+
+// Whether this process may make mount namespaces and mount in them.
+inline bool canHide() { return std::system("unshare -m true 2>/dev/null") == 0; }
+
+// What a case makes in its folder with shell commands (loop devices,
+// mounts, file systems), taken apart again at its end whatever happens.
+class Made {
+ public:
+  Made(const fs::path& folder, const std::string& make, const std::string& unmake)
+      : in_("cd " + quoted(folder.string()) + " && "), unmake_(unmake) {
+    const int status = std::system((in_ + "{ " + make + "; } >/dev/null 2>&1").c_str());
+    made_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ~Made() { std::system((in_ + "{ " + unmake_ + "; } >/dev/null 2>&1").c_str()); }
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  std::string in_;
+  std::string unmake_;
+  bool made_ = false;
+};
+
 }  // namespace padweave::test

@@ -52,5 +52,124 @@ TEST(CommandLine, StandardOutputsOwnFileIsNeitherReadNorWritten) {
   }
 }
 
+// Standard output's file is held with all that is known of it, however
+// little is known of what it is kept on: a file on a loop device whose
+// image was deleted, or one that nothing can be asked about (no /sys, no
+// device nodes). As the result or the data it is refused, and holds what it
+// held and the status lines.
+TEST(CommandLine, StandardOutputIsHeldWithAllThatIsKnownOfIt) {
+  if (kWindowsProgram || !canHide()) {
+    GTEST_SKIP() << "needs root, loop devices and mount namespaces";
+  }
+  struct Arrangement {
+    const char* name;
+    std::string make;
+    std::string around;
+  };
+  const Arrangement arrangements[] = {
+      {"the image deleted", " && rm fs.img", ""},
+      {"without /sys and device nodes", "", hiding("/sys /dev")},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Bytes log;
+  };
+  const Case cases[] = {
+      {{"mnt/secret", "mnt/code", "mnt/log"}, "old\n" + kDataOk + kCodeOk + kResultFailed},
+      {{"mnt/log", "mnt/code", "mnt/out"}, "old\n" + kDataFailed},
+  };
+  for (const Arrangement& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    TestFolder folder;
+    layOut(folder.path(), inputsAnd({directory("mnt")}));
+    const Made made(folder.path(), ext4OnALoopDevice + " && cp code mnt/code" + a.make,
+                    unmountAndDetach);
+    if (!made.made()) {
+      GTEST_SKIP() << "no loop device or ext4 can be made here";
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+      writeFile(folder.path() / "mnt" / "log", "old\n");
+      const ToolRun run = runIn(folder.path(), c.args, {}, {">>mnt/log", a.around});
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(readFile(folder.path() / "mnt" / "log"), c.log);
+    }
+  }
+}
+
+// Many descriptors given, as a parent that leaks them passes them on: the
+// regular files and devices among them meet no role and are not counted;
+// each pipe and FIFO is held, up to 256 of them, beyond which any pipe is
+// refused.
+std::string givenDescriptors(int from, int to, const std::string& opened, std::string last = {}) {
+  return "bash -c 'for i in $(seq " + std::to_string(from) + " " + std::to_string(to) +
+         "); do eval \"exec $i" + opened + "\"; done; " + (last.empty() ? "" : "exec " + last + "; ") +
+         "exec \"$@\"' bash";
+}
+
+class Descriptors : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Descriptors, AreHeldAsTheyWereOpened) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs POSIX descriptors";
+  }
+  runAndCheck(GetParam());
+}
+
+const Bytes kConverted = xorCycle(kData, kCode);
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Many, Descriptors,
+    testing::Values(
+        CliCase{"APipeBesideAHundredFiles", kInputs, {"/dev/stdin", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", kConverted}}, {"", givenDescriptors(3, 102, "<code"), "cat data"}},
+        CliCase{"APipeBesideAHundredNullDevices", kInputs, {"/dev/stdin", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}},
+                {"", givenDescriptors(3, 102, "</dev/null"), "cat data"}},
+        CliCase{"AFifoHeldForWritingAfterAHundredFiles", inputsAnd({pipe("fifo", kData)}),
+                {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
+                {"", givenDescriptors(3, 102, "<code", "103<>fifo"), "", 5}},
+        CliCase{"APipeGivenAsOftenAsHeld", kInputs, {"/dev/stdin", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", kConverted}}, {"", givenDescriptors(3, 255, "<&0"), "cat data"}},
+        CliCase{"APipeGivenMoreOftenThanHeld", kInputs, {"/dev/stdin", "code", "out"}, kDataFailed,
+                {{"out", ""}}, {"", givenDescriptors(3, 256, "<&0"), "cat data"}}),
+    [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
+// Without /proc, as in a chroot before it is mounted or in a mount namespace
+// that shows another PID namespace's: the descriptors are found by asking
+// each one.
+class WithoutProc : public testing::TestWithParam<CliCase> {};
+
+TEST_P(WithoutProc, DescriptorsAreHeldAsTheyWereOpened) {
+  if (kWindowsProgram || !canHide()) {
+    GTEST_SKIP() << "needs root and mount namespaces";
+  }
+  runAndCheck(GetParam());
+}
+
+std::string withoutProc(const std::string& redirect = {}) {
+  return hiding("/proc") + (redirect.empty() ? "" : " sh -c 'exec " + redirect + " \"$@\"' sh");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, WithoutProc,
+    testing::Values(
+        CliCase{"AFifoAsTheData", inputsAnd({pipe("fifo", kData)}), {"fifo", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, {"", withoutProc(), "", 5}},
+        CliCase{"AFifoAsTheResult", inputsAnd({drain("fifo", 1000)}), {"data", "code", "fifo"},
+                kAllOpen + kCompleted, {{"fifo.head", kConverted}}, {"", withoutProc(), "", 5}},
+        CliCase{"AFifoHeldForWritingAsTheData", inputsAnd({pipe("fifo", kData)}), {"fifo", "code", "out"},
+                kDataFailed, {{"out", ""}}, {"", withoutProc("3<>fifo"), "", 5}},
+        CliCase{"AFifoHeldForReadingAsTheResult", inputsAnd({drain("fifo", 1)}), {"data", "code", "fifo"},
+                kDataOk + kCodeOk + kResultFailed, {{"fifo.head", ""}}, {"", withoutProc("3<>fifo"), "", 5}},
+        CliCase{"AFifoHeldForWritingAfterThreeHundredFiles", inputsAnd({pipe("fifo", kData)}),
+                {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
+                {"", withoutProc() + " " + givenDescriptors(3, 302, "<code", "303<>fifo"), "", 5}}),
+    [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
 }  // namespace
 }  // namespace padweave::test

@@ -148,7 +148,6 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "needs Linux loop devices and file systems";
   }
-  constexpr int kCannotBeMade = 77;
   struct Arrangement {
     const char* name;
     std::vector<Entry> before;
@@ -162,19 +161,6 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     bool nativeOnly = false;
     std::string around = {};  // put before the program: another user, another namespace
   };
-  // An image with ext4 holding a secret, on a loop device, mounted at mnt.
-  const std::string ext4OnALoopDevice =
-      "mkdir -p inside && head -c 100000 /dev/urandom >inside/secret && truncate -s 8M fs.img && "
-      "mkfs.ext4 -q -d inside fs.img && rm -r inside || exit 77; "
-      "device=$(losetup -f --show fs.img) || exit 77; echo \"$device\" >device.name; "
-      "ln -s \"$device\" device && mount \"$device\" mnt || exit 77";
-  const std::string unmountAndDetach = "umount mnt; losetup -d \"$(cat device.name)\"";
-  // A mount namespace of the run's own, where each of `folders` is empty.
-  const auto hiding = [](const std::string& folders) {
-    return "unshare -m --propagation private sh -c 'for f in " + folders +
-           "; do mount -t tmpfs none $f || exit 99; done; exec \"$@\"' sh";
-  };
-  const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
   const std::string makeFileSystems =
       "mkdir -p outer inner && echo deep >inner/deep && truncate -s 4M outer/inner.img && "
       "mkfs.ext4 -q -d inner outer/inner.img && head -c 100000 /dev/urandom >outer/secret && "
@@ -315,7 +301,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {},
        {{"mnt/secret", "code", "mnt/out"}},
        false,
-       asNobody},
+       kAsNobody},
       {"ext4 on a loop device, as a user who may write the image",
        {directory("mnt")},
        ext4OnALoopDevice + " && chmod 666 fs.img && chmod 644 mnt/secret",
