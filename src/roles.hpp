@@ -35,10 +35,11 @@ bool mayShare(Role a, Role b, FileIdentity::Kind kind);
 // role only if it may share its bytes with every one held so far.
 class OpenFiles {
  public:
-  // The pipes, FIFOs and sockets a run was started with that it holds in
-  // their roles; beyond these, a pipe could be held unseen. Held regular
+  // The descriptors a run was started with that it holds in their roles:
+  // standard input, output and error, and 256 pipes, FIFOs and sockets
+  // beyond them; past these, a pipe could be held unseen. Held regular
   // files and devices are not kept: they may share with any role.
-  static constexpr std::size_t kMostGiven = 256;
+  static constexpr std::size_t kMostGiven = 3 + 256;
 
   [[nodiscard]] bool admits(Role role, const FileIdentity& identity) const;
   void hold(Role role, const FileIdentity& identity);

@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
                 {"", givenDescriptors(3, 102, "<code", "103<>fifo"), "", 5}},
         CliCase{"APipeGivenAsOftenAsHeld", kInputs, {"/dev/stdin", "code", "out"}, kAllOpen + kCompleted,
-                {{"out", kConverted}}, {"", givenDescriptors(3, 255, "<&0"), "cat data"}},
+                {{"out", kConverted}}, {"", givenDescriptors(3, 258, "<&0"), "cat data"}},
         CliCase{"APipeGivenMoreOftenThanHeld", kInputs, {"/dev/stdin", "code", "out"}, kDataFailed,
-                {{"out", ""}}, {"", givenDescriptors(3, 256, "<&0"), "cat data"}}),
+                {{"out", ""}}, {"", givenDescriptors(3, 259, "<&0"), "cat data"}}),
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 

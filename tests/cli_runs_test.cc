@@ -74,5 +74,75 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
   }
 }
 
+// A caller that serialises its jobs with flock(1) passes its locked
+// descriptor on: that lock is the run's own. A shared lock does not give the
+// run the result alone, a lock not passed on (flock -o) is another's, and a
+// lock another process holds keeps the run out as before.
+class CallersLock : public testing::TestWithParam<CliCase> {};
+
+TEST_P(CallersLock, IsTheRunsOwn) {
+  if (kWindowsProgram || std::system("flock -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs flock(1)";
+  }
+  runAndCheck(GetParam());
+}
+
+// Another process holds `how` (flock's option) on `file` while the run goes.
+std::string heldElsewhere(const std::string& how, const std::string& file) {
+  return "sh -c 'flock " + how + " " + file + " sleep 2 & sleep 0.5; exec \"$@\"' sh";
+}
+
+const Bytes kConverted = xorCycle(kData, kCode);
+const std::vector<Entry> kWithOld = inputsAnd({file("out", "old")});
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallersLock,
+    testing::Values(
+        CliCase{"OnTheResult", kWithOld, {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", kConverted}}, {"", "flock out"}},
+        CliCase{"OnTheData", kWithOld, {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", kConverted}}, {"", "flock data"}},
+        CliCase{"SharedOnTheData", kWithOld, {"data", "code", "out"}, kAllOpen + kCompleted,
+                {{"out", kConverted}}, {"", "flock -s data"}},
+        CliCase{"OnTheDataAndTheCodebook", kWithOld, {"data", "data", "out"}, kAllOpen + kCompleted,
+                {{"out", Bytes(kData.size(), '\0')}}, {"", "flock data"}},
+        CliCase{"SharedOnTheResult", kWithOld, {"data", "code", "out"}, kDataOk + kCodeOk + kResultFailed,
+                {{"out", "old"}}, {"", "flock -s out"}},
+        CliCase{"NotPassedOn", kWithOld, {"data", "code", "out"}, kDataOk + kCodeOk + kResultFailed,
+                {{"out", "old"}}, {"", "flock -o out"}},
+        CliCase{"AnotherProcessSharesTheResult", kWithOld, {"data", "code", "out"},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, {"", heldElsewhere("-s", "out")}},
+        CliCase{"AnotherProcessHoldsTheData", kWithOld, {"data", "code", "out"}, kDataFailed,
+                {{"out", ""}}, {"", heldElsewhere("-x", "data")}}),
+    [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
+// Two runs given one caller's lock on one result: the first holds the result
+// while it waits for its data at a FIFO, and the second is refused.
+TEST(CommandLine, TwoRunsUnderOneCallersLockNeverBothWriteTheResult) {
+  if (kWindowsProgram || std::system("flock -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs flock(1) and a POSIX shell";
+  }
+  TestFolder folder;
+  layOut(folder.path(), inputsAnd({file("out", "old"), fifo("fifo")}));
+  const auto command = [&](const std::string& data, const char* log) {
+    return kPrefix + " " + quoted(kBinary.string()) + " " + data + " code out >" + log +
+           " 2>&1 </dev/null";
+  };
+  // The first run has claimed the result once its own lock is listed.
+  writeFile(folder.path().parent_path() / "runs.sh",
+            command("fifo", "../first") + " & first=$!; exec 4>fifo; inode=$(stat -c %i out); " +
+                "until grep -qE \"OFDLCK .* [0-9a-f]+:[0-9a-f]+:$inode \" /proc/locks; do "
+                "sleep 0.01; done; " +
+                command("data", "../second") + "; cat data >&4; exec 4>&-; wait $first\n");
+  const std::string script =
+      "cd " + quoted(folder.path().string()) + " || exit 99; flock out sh ../runs.sh";
+  ASSERT_EQ(std::system(("timeout -k 5 20 sh -c " + quoted(script)).c_str()), 0);
+
+  EXPECT_EQ(readFile(folder.path().parent_path() / "first"), kAllOpen + kCompleted);
+  EXPECT_EQ(readFile(folder.path().parent_path() / "second"), kDataOk + kCodeOk + kResultFailed);
+  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), kConverted));
+}
+
 }  // namespace
 }  // namespace padweave::test

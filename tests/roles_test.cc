@@ -73,6 +73,18 @@ FileIdentity unnamedDevice() {
   return identity;
 }
 
+// The identity with device `number` marked as not followed: what it is kept
+// on is unknown.
+FileIdentity unfollowed(FileIdentity identity, std::uint64_t number) {
+  for (std::size_t i = 0; i < identity.storageCount; ++i) {
+    if (identity.storage[i].kind == Storage::Kind::BlockDevice &&
+        identity.storage[i].device == number) {
+      identity.storage[i].unfollowed = true;
+    }
+  }
+  return identity;
+}
+
 // A terminal or /dev/null: nothing kept anywhere.
 FileIdentity characterDevice() { return {}; }
 
@@ -111,6 +123,12 @@ const FileIdentity kFileInImage = fileOn(12, 0x700, kImageDevice);
 const FileIdentity kDisk = loop(0x701, regular(8, 300));
 const FileIdentity kPartition1 = partOf(0x10301, kDisk);
 const FileIdentity kPartition2 = partOf(0x10302, kDisk);
+// A file on a device that could not be followed (no device tree to ask),
+// another file on it, and a file on a loop device over a file on it.
+const FileIdentity kOnUnknown = unfollowed(regular(0x800, 1), 0x800);
+const FileIdentity kBesideOnUnknown = unfollowed(regular(0x800, 2), 0x800);
+const FileIdentity kAboveUnknown =
+    fileOn(3, 0x704, loop(0x704, unfollowed(regular(0x800, 4), 0x800)));
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Character and block devices are numbered apart.
         SameBytesCase{"ACharacterAndABlockDeviceOfOneNumber", storingCharacterDevice(0x701),
                       device(0x701), false},
-        SameBytesCase{"ACharacterDeviceAndAnUnnamedDevice", characterDevice(), unnamedDevice(), false}),
+        SameBytesCase{"ACharacterDeviceAndAnUnnamedDevice", characterDevice(), unnamedDevice(), false},
+        // A device that could not be followed may be kept on any file or
+        // device that is not itself kept on it.
+        SameBytesCase{"AFileOnAnUnknownStackAndAFileElsewhere", kOnUnknown, kFile, true},
+        SameBytesCase{"AFileOnAnUnknownStackAndADeviceElsewhere", kOnUnknown, device(9), true},
+        SameBytesCase{"AFileOnAnUnknownStackAndTheDevice", kOnUnknown, device(0x800), true},
+        SameBytesCase{"TwoFilesOnOneUnknownStack", kOnUnknown, kBesideOnUnknown, false},
+        SameBytesCase{"AFileOnAnUnknownStackAndAFileAboveIt", kOnUnknown, kAboveUnknown, false},
+        SameBytesCase{"AFileOnAnUnknownStackAndAPipe", kOnUnknown, stream(12, 7), false},
+        SameBytesCase{"AFileOnAnUnknownStackAndATerminal", kOnUnknown, characterDevice(), false},
+        SameBytesCase{"FilesOnTwoUnknownStacks", kOnUnknown, unfollowed(regular(0x801, 1), 0x801), true}),
     [](const testing::TestParamInfo<SameBytesCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
@@ -282,6 +310,32 @@ INSTANTIATE_TEST_SUITE_P(
                   kResult, characterDevice(), true}),
     [](const testing::TestParamInfo<AdmitCase>& param) { return std::string(param.param.name); });
 // clang-format on
+
+// Pipes given are held up to the documented number, counted apart from
+// standard input, output and error; one more goes unseen, and then any pipe
+// may be one whose other end only the run holds.
+TEST(OpenFiles, HoldsTwoHundredAndFiftySixPipesBesideTheStandardOnes) {
+  OpenFiles open;
+  for (std::uint64_t i = 0; i < 3 + 256; ++i) {
+    open.hold(kReader, stream(12, 100 + i));
+    open.hold(kWriter, stream(12, 100 + i));
+  }
+  EXPECT_FALSE(open.admits(kData, stream(12, 100)));
+  EXPECT_TRUE(open.admits(kData, kPipe));
+  open.hold(kReader, stream(12, 99));
+  EXPECT_FALSE(open.admits(kData, kPipe));
+}
+
+// Regular files and devices given are not held: the run neither reads nor
+// writes through them, so they may share with any role.
+TEST(OpenFiles, HoldsNoGivenFileThatIsNotAPipe) {
+  OpenFiles open;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    open.hold(kWriter, regular(8, 100 + i));
+  }
+  EXPECT_TRUE(open.admits(kData, regular(8, 100)));
+  EXPECT_TRUE(open.admits(kData, kPipe));
+}
 
 // Where some descriptor the run was started with could not be held, any
 // pipe may be one whose other end only the run holds.
