@@ -179,12 +179,17 @@ std::size_t probeGivenDescriptors(Given* into, std::size_t room, bool& complete)
     }
     for (int i = 0; i < size; ++i) {
       const pollfd& asked = batch[static_cast<std::size_t>(i)];
-      struct stat status {};
-      const int flags = fcntl(asked.fd, F_GETFL);
+      if ((asked.revents & POLLNVAL) != 0) {
+        continue;
+      }
       // A regular file or a device held open meets no role.
-      if ((asked.revents & POLLNVAL) != 0 || flags == -1 ||
-          (asked.fd > 2 && (fstat(asked.fd, &status) != 0 ||
-                            !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))))) {
+      struct stat status {};
+      if (asked.fd > 2 && (fstat(asked.fd, &status) != 0 ||
+                           !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)))) {
+        continue;
+      }
+      const int flags = fcntl(asked.fd, F_GETFL);
+      if (flags == -1) {
         continue;
       }
       if (count == room) {
