@@ -369,16 +369,22 @@ inline const bool kCanInject = false;
 #define PADWEAVE_FAULT_LIBRARY ""
 #endif
 
-// Runs the program with the Nth call of `call` failing with `error`.
-inline Setting failing(const std::string& call, int nth, int error, std::string redirect = {}) {
-  std::string wrapper = "env LD_PRELOAD=" + quoted(PADWEAVE_FAULT_LIBRARY) +
-                        " PADWEAVE_FAULT=" + call + ":" + std::to_string(nth) + ":" +
-                        std::to_string(error);
+// Runs the program with the Nth call of `call` failing with `error`; for
+// open, where `path` is given, the Nth open of a path that contains it.
+inline Setting failing(const std::string& call, int nth, int error, std::string redirect = {},
+                       const std::string& path = {}) {
+  std::string wrapper = "env LD_PRELOAD=" + quoted(PADWEAVE_FAULT_LIBRARY) + " PADWEAVE_FAULT=" +
+                        quoted(call + ":" + std::to_string(nth) + ":" + std::to_string(error) +
+                               (path.empty() ? "" : ":" + path));
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's runtime then comes second among the libraries loaded.
   wrapper += " ASAN_OPTIONS=verify_asan_link_order=0";
 #endif
   return {std::move(redirect), wrapper};
+}
+
+inline Setting failingToOpen(const std::string& path, int nth, int error) {
+  return failing("open", nth, error, {}, path);
 }
 
 // A loop device over an image in the case's folder, detached at the end;

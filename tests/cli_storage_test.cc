@@ -154,12 +154,19 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     std::string make;               // shell, in the folder; exits 77 where it cannot be made here
     std::string unmake;             // shell, in the folder, always run afterwards
     std::vector<std::string> kept;  // what a refused run must leave as it was
+    // The three arguments, and where a fourth is given, what to put before
+    // the program for that run instead of `around`.
     std::vector<std::vector<std::string>> refused;
     std::vector<std::vector<std::string>> converted;
     // qemu-user does not pass btrfs's query on to the system: there a file
     // on btrfs cannot be followed, and is refused.
     bool nativeOnly = false;
     std::string around = {};  // put before the program: another user, another namespace
+  };
+  // The program alone under `fault`, with standard output and error a pipe,
+  // so that no file of theirs is asked about before the program's own.
+  const auto alone = [](const Setting& fault) {
+    return "sh -c '\"$@\" 2>&1 | cat' sh " + fault.wrapper;
   };
   const std::string makeFileSystems =
       "mkdir -p outer inner && echo deep >inner/deep && truncate -s 4M outer/inner.img && "
@@ -243,7 +250,12 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {{"mnt/volume/secret", "code", "device"},
         {"mnt/volume/secret", "code", "btrfs.img"},
         {"mnt/volume/secret", "code", "sub/secret"},
-        {"code", "code", "device"}},
+        {"code", "code", "device"},
+        // Where btrfs's devices cannot be told, they may be anything.
+        {"mnt/volume/secret", "code", "btrfs.img", hiding("/sys") + " " + alone({})},
+        {"mnt/volume/secret", "code", "btrfs.img", alone(failing("fstatfs", 1, EIO))},
+        {"mnt/volume/secret", "code", "btrfs.img", alone(failing("ioctl", 1, EIO))},
+        {"mnt/volume/secret", "code", "btrfs.img", alone(failingToOpen("fs/btrfs/", 1, EIO))}},
        {{"mnt/volume/secret", "code", "mnt/volume/copy"},
         {"mnt/volume/secret", "code", "mnt/snapshot/secret"},
         {"mnt/volume/secret", "code", "mnt/out"}},
@@ -256,7 +268,10 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        ext4OnALoopDevice,
        unmountAndDetach,
        {"mnt/secret"},
-       {{"mnt/secret", "code", "fs.img"}, {"device", "code", "fs.img"}},
+       {{"mnt/secret", "code", "fs.img"},
+        {"device", "code", "fs.img"},
+        // The loop device asked, and failing to say.
+        {"mnt/secret", "code", "fs.img", hiding("/sys") + " " + alone(failing("ioctl", 1, EIO))}},
        {{"mnt/secret", "code", "mnt/out"}},
        false,
        hiding("/sys")},
@@ -307,8 +322,12 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        ext4OnALoopDevice + " && chmod 666 fs.img && chmod 644 mnt/secret",
        unmountAndDetach,
        {"mnt/secret"},
-       {{"mnt/secret", "code", "fs.img"}},
-       {}},
+       {{"mnt/secret", "code", "fs.img"},
+        {"mnt/secret", "code", "fs.img",
+         kAsNobody + " " + alone(failingToOpen("loop/backing_file", 1, EIO))}},
+       {},
+       false,
+       kAsNobody},
       // The loop device was attached in another mount namespace, through a
       // path that here names another file: the kernel's numbers, not the
       // path, tell which file it is.
@@ -368,9 +387,15 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     for (const std::string& name : a.kept) {
       keptBytes.push_back(readFile(folder.path() / name));
     }
+    const auto aroundOf = [&](const std::vector<std::string>& args) {
+      return args.size() > 3 ? args[3] : a.around;
+    };
+    const auto argumentsOf = [](const std::vector<std::string>& args) {
+      return std::vector<std::string>(args.begin(), args.begin() + 3);
+    };
     for (const std::vector<std::string>& args : a.refused) {
-      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
-      const ToolRun run = runIn(folder.path(), args, {}, {"", a.around});
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " (" + aroundOf(args) + ")");
+      const ToolRun run = runIn(folder.path(), argumentsOf(args), {}, {"", aroundOf(args)});
       EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
       EXPECT_EQ(run.err, "");
       for (std::size_t i = 0; i < a.kept.size(); ++i) {
@@ -378,9 +403,9 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       }
     }
     for (const std::vector<std::string>& args : a.converted) {
-      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " (" + aroundOf(args) + ")");
       const Bytes data = readFile(folder.path() / args[0]);
-      const ToolRun run = runIn(folder.path(), args, {}, {"", a.around});
+      const ToolRun run = runIn(folder.path(), argumentsOf(args), {}, {"", aroundOf(args)});
       EXPECT_EQ(run.out, kAllOpen + kCompleted);
       EXPECT_EQ(run.err, "");
       EXPECT_TRUE(bytesEqual(readFile(folder.path() / args[2]).substr(0, data.size()),

@@ -3,6 +3,8 @@
 // library for the calls the program makes, and fails the Nth call of one of
 // them with a chosen errno, as the system would. PADWEAVE_FAULT=CALL:N:ERRNO
 // chooses it, for example fstat:4:5; without it every call goes through.
+// PADWEAVE_FAULT=open:N:ERRNO:TEXT counts only the opens of paths that
+// contain TEXT, so that a case can name the file whose open fails.
 //
 // A call's 64-bit twin (fstat64, open64, ...) counts as the same call: which
 // one a program calls depends on its build, not on what it does. The headers
@@ -27,6 +29,7 @@ struct Fault {
   char call[32] = {};
   long nth = 0;
   int error = 0;
+  char path[256] = {};
   long seen = 0;
 };
 
@@ -35,17 +38,21 @@ Fault& fault() {
     Fault parsed;
     const char* setting = std::getenv("PADWEAVE_FAULT");
     if (setting != nullptr) {
-      std::sscanf(setting, "%31[^:]:%ld:%d", parsed.call, &parsed.nth, &parsed.error);
+      std::sscanf(setting, "%31[^:]:%ld:%d:%255[^\n]", parsed.call, &parsed.nth, &parsed.error,
+                  parsed.path);
     }
     return parsed;
   }();
   return chosen;
 }
 
-// Whether this call of `call` is the one to fail; sets errno if it is.
-bool failsNow(const char* call) {
+// Whether this call of `call`, on `path` where it takes one, is the one to
+// fail; sets errno if it is.
+bool failsNow(const char* call, const char* path = nullptr) {
   Fault& chosen = fault();
-  if (std::strcmp(call, chosen.call) != 0 || ++chosen.seen != chosen.nth) {
+  if (std::strcmp(call, chosen.call) != 0 ||
+      (chosen.path[0] != '\0' && (path == nullptr || std::strstr(path, chosen.path) == nullptr)) ||
+      ++chosen.seen != chosen.nth) {
     return false;
   }
   errno = chosen.error;
@@ -66,23 +73,23 @@ void markFailed(std::FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
 // open, fcntl and ioctl take a third argument, if any, that is an int or a
 // pointer; taken as a pointer, it passes on unchanged on every ABI the tests
 // run on.
-#define FAILS_WITH_VARIADIC(name, call, First, Second)                 \
+#define FAILS_WITH_VARIADIC(name, call, First, Second, path)           \
   extern "C" int name(First first, Second second, ...) {               \
     std::va_list arguments;                                            \
     va_start(arguments, second);                                       \
     void* third = va_arg(arguments, void*);                            \
     va_end(arguments);                                                 \
-    if (failsNow(call)) {                                              \
+    if (failsNow(call, path)) {                                        \
       return -1;                                                       \
     }                                                                  \
     static const auto real = next<int (*)(First, Second, ...)>(#name); \
     return real(first, second, third);                                 \
   }
-FAILS_WITH_VARIADIC(open, "open", const char*, int)
-FAILS_WITH_VARIADIC(open64, "open", const char*, int)
-FAILS_WITH_VARIADIC(fcntl, "fcntl", int, int)
-FAILS_WITH_VARIADIC(fcntl64, "fcntl", int, int)
-FAILS_WITH_VARIADIC(ioctl, "ioctl", int, unsigned long)
+FAILS_WITH_VARIADIC(open, "open", const char*, int, first)
+FAILS_WITH_VARIADIC(open64, "open", const char*, int, first)
+FAILS_WITH_VARIADIC(fcntl, "fcntl", int, int, nullptr)
+FAILS_WITH_VARIADIC(fcntl64, "fcntl", int, int, nullptr)
+FAILS_WITH_VARIADIC(ioctl, "ioctl", int, unsigned long, nullptr)
 
 #define FAILS_WITH(type, name, call, failed, params, args) \
   extern "C" type name params {                            \
@@ -100,6 +107,8 @@ FAILS_WITH(int, ftruncate64, "ftruncate", -1, (int descriptor, long long length)
 FAILS_WITH(std::FILE*, fopen, "fopen", nullptr, (const char* path, const char* mode), (path, mode))
 FAILS_WITH(std::FILE*, fopen64, "fopen", nullptr, (const char* path, const char* mode),
            (path, mode))
+FAILS_WITH(int, fstatfs, "fstatfs", -1, (int descriptor, void* about), (descriptor, about))
+FAILS_WITH(int, fstatfs64, "fstatfs", -1, (int descriptor, void* about), (descriptor, about))
 FAILS_WITH(int, flock, "flock", -1, (int descriptor, int operation), (descriptor, operation))
 FAILS_WITH(int, fdatasync, "fdatasync", -1, (int descriptor), (descriptor))
 FAILS_WITH(int, fseek, "fseek", -1, (std::FILE * stream, long offset, int whence),
