@@ -73,6 +73,40 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
   EXPECT_EQ(readFile(folder.path() / "out"), "");
 }
 
+// A block device given as the result is the run's alone while the run
+// writes it: a file system on it cannot be mounted meanwhile. The run waits
+// two seconds for its data; the mount is tried one second in.
+TEST(CommandLine, ADeviceBeingWrittenCannotBeMounted) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a Linux loop device";
+  }
+  TestFolder folder;
+  layOut(folder.path(), inputsAnd({directory("mnt")}));
+  const fs::path image = folder.path() / "image";
+  if (std::system(("truncate -s 8M " + quoted(image.string()) + " && mkfs.ext4 -q " +
+                   quoted(image.string()) + " 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "no mkfs.ext4 here";
+  }
+  const LoopDevice device(image);
+  if (device.path().empty() || !canHide()) {
+    GTEST_SKIP() << "no loop device or mount namespace can be made here (needs root)";
+  }
+  const std::string script =
+      "cd " + quoted(folder.path().string()) + " || exit 99; { sleep 2; cat data; } | " + kPrefix +
+      " " + quoted(kBinary.string()) + " /dev/stdin code " + quoted(device.path()) +
+      " >../run 2>&1 & sleep 1; unshare -m sh -c 'mount -o ro \"$1\" mnt 2>/dev/null' sh " +
+      quoted(device.path()) + " && echo mounted >../mount; wait";
+  ASSERT_EQ(std::system(("timeout -k 5 20 sh -c " + quoted(script)).c_str()), 0);
+
+  EXPECT_EQ(readFile(folder.path().parent_path() / "run"), kAllOpen + kCompleted);
+  EXPECT_EQ(readFile(folder.path().parent_path() / "mount"), "");
+  std::ifstream in(device.path(), std::ios::binary);
+  Bytes start(kData.size(), '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, xorCycle(kData, kCode));
+}
+
 // A device that holds a file system holds every file on it, and every loop
 // device over such a file: given as the result, it would be written over
 // while that input is read. The file system is mounted read-only, in a mount
@@ -252,7 +286,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
         {"mnt/volume/secret", "code", "sub/secret"},
         {"code", "code", "device"},
         // Where btrfs's devices cannot be told, they may be anything.
-        {"mnt/volume/secret", "code", "btrfs.img", hiding("/sys") + " " + alone({})},
+        {"mnt/volume/secret", "code", "btrfs.img", hiding("/sys/fs/btrfs") + " " + alone({})},
         {"mnt/volume/secret", "code", "btrfs.img", alone(failing("fstatfs", 1, EIO))},
         {"mnt/volume/secret", "code", "btrfs.img", alone(failing("ioctl", 1, EIO))},
         {"mnt/volume/secret", "code", "btrfs.img", alone(failingToOpen("fs/btrfs/", 1, EIO))}},
