@@ -113,6 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
                 kAllOpen + kCodeReadFailed, {{"out", ""}}},
         CliCase{"ResultOnAFullDevice", kInputs, {"data", "code", "/dev/full"},
                 kAllOpen + kResultWriteFailed, {}},
+        // Devices that store nothing are never one file with another.
+        CliCase{"FullDeviceAsCodebookAndResult", kInputs, {"data", "/dev/full", "/dev/full"},
+                kAllOpen + kResultWriteFailed, {{"data", kData}}, {}, true},
+        CliCase{"RandomDeviceAsCodebookAndResult", kInputs, {"data", "/dev/urandom", "/dev/urandom"},
+                kAllOpen + kCompleted, {{"data", kData}}, {}, true},
+        CliCase{"NullDeviceAsCodebookAndResult", kInputs, {"data", "/dev/null", "/dev/null"},
+                kAllOpen + kCodeReadFailed, {{"data", kData}}, {}, true},
+        CliCase{"ZeroDeviceAsCodebookAndResult", kInputs, {"data", "/dev/zero", "/dev/zero"},
+                kAllOpen + kCompleted, {{"data", kData}}, {}, true},
 
         // No signal ends a run: a write that fails is reported, the result
         // keeps what was converted before, and the status stays 0.

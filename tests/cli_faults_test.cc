@@ -64,6 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
                 kAllOpen + kResultWriteFailed, {{"out", kConverted}}, failing("fdatasync", 1, EIO)},
         CliCase{"ResultHasNothingToStore", kInputsAndOldResult, {"data", "code", "out"},
                 kAllOpen + kCompleted, {{"out", kConverted}}, failing("fdatasync", 1, EINVAL)},
+        CliCase{"ResultOnAReadOnlyStore", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("fdatasync", 1, EROFS)},
+        CliCase{"ResultThatCannotBeSynced", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("fdatasync", 1, EOPNOTSUPP)},
+        // The first failure is the one reported: nothing is stored after it.
+        CliCase{"ResultCannotBeStoredAfterTheCodebookFailed", {file("data", kData), file("code", "")},
+                {"data", "code", "out"}, kAllOpen + kCodeReadFailed, {{"out", ""}},
+                failing("fdatasync", 1, EIO)},
         // A file another run holds against this one's use of it: that file's
         // failure, and a result so held is left as it was. A file system
         // without locks is used unlocked.
@@ -75,6 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                 kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("flock", 3, EWOULDBLOCK)},
         CliCase{"NoLocksOnTheFileSystem", kInputsAndOldResult, {"data", "code", "out"},
                 kAllOpen + kCompleted, {{"out", kConverted}}, failing("flock", 3, ENOLCK)},
+        CliCase{"NoLocksForThisFile", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("flock", 1, EOPNOTSUPP)},
+        CliCase{"LocksRefusedForThisFile", kInputsAndOldResult, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, failing("flock", 2, EINVAL)},
         // Some file systems report a failed write only when the file is
         // closed.
         CliCase{"ResultCloseFails", kInputsAndOldResult, {"data", "code", "out"}, kAllOpen + kResultWriteFailed,

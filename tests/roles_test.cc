@@ -85,6 +85,12 @@ FileIdentity unfollowed(FileIdentity identity, std::uint64_t number) {
   return identity;
 }
 
+// The identity with its file's index given a high half.
+FileIdentity withHighHalf(FileIdentity identity, std::uint64_t high) {
+  identity.storage[0].indexHigh = high;
+  return identity;
+}
+
 // A terminal or /dev/null: nothing kept anywhere.
 FileIdentity characterDevice() { return {}; }
 
@@ -137,6 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
         SameBytesCase{"OneFile", kFile, regular(8, 100), true},
         SameBytesCase{"AnotherFileOnTheVolume", kFile, regular(8, 101), false},
         SameBytesCase{"TheSameIndexOnAnotherVolume", kFile, regular(9, 100), false},
+        // ReFS numbers files with 128 bits: the high half tells them apart.
+        SameBytesCase{"IndexesThatDifferInTheirHighHalf", withHighHalf(kFile, 1), withHighHalf(kFile, 2),
+                      false},
+        SameBytesCase{"IndexesThatAgreeInTheirHighHalf", withHighHalf(kFile, 1), withHighHalf(kFile, 1),
+                      true},
         SameBytesCase{"OnePipe", stream(12, 7), stream(12, 7), true},
         SameBytesCase{"TwoPipes", stream(12, 7), stream(12, 8), false},
         SameBytesCase{"OneDevice", device(0x700), device(0x700), true},
