@@ -108,6 +108,11 @@ std::string givenDescriptors(int from, int to, const std::string& opened, std::s
          "exec \"$@\"' bash";
 }
 
+#if !defined(PADWEAVE_EPOLL_GIVEN)
+#define PADWEAVE_EPOLL_GIVEN "epoll_given"
+#endif
+const std::string kEpollGiven = quoted(PADWEAVE_EPOLL_GIVEN);
+
 class Descriptors : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Descriptors, AreHeldAsTheyWereOpened) {
@@ -130,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"AFifoHeldForWritingAfterAHundredFiles", inputsAnd({pipe("fifo", kData)}),
                 {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
                 {"", givenDescriptors(3, 102, "<code", "103<>fifo"), "", 5}},
+        // What /proc tells of an epoll descriptor runs to a line for each
+        // thing it watches.
+        CliCase{"AnEpollDescriptorAsStandardInput", kInputs, {"data", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, {"", kEpollGiven + " 0 8"}},
         CliCase{"APipeGivenAsOftenAsHeld", kInputs, {"/dev/stdin", "code", "out"}, kAllOpen + kCompleted,
                 {{"out", kConverted}}, {"", givenDescriptors(3, 258, "<&0"), "cat data"}},
         CliCase{"APipeGivenMoreOftenThanHeld", kInputs, {"/dev/stdin", "code", "out"}, kDataFailed,

@@ -1,6 +1,8 @@
 // What a file is kept on: devices, loop devices, partitions, file systems
 // and images, followed down to the end, and refused where a result holds
 // an input.
+#include <sys/sysmacros.h>
+
 #include "cli.hpp"
 
 namespace padweave::test {
@@ -455,23 +457,51 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
 }
 
 // Console memory stores bytes: as the data and the result it is one device,
-// and refused; /dev/null stores nothing, and is any file.
+// and refused, whatever its minor number, even one that /dev/null's family
+// has; /dev/null stores nothing, and is any file. Console memory is made in
+// the case's folder for two such minors, its console held open so that it
+// stays allocated; the consoles' bytes are not compared, as the kernel may
+// print to them meanwhile. A result refused is never written.
 TEST(CommandLine, ACharacterDeviceThatStoresBytesIsKnownByTheDevice) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "needs Linux character devices";
   }
-  if (access("/dev/vcs1", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "no console memory /dev/vcs1 to use here (needs root and a virtual console)";
+  constexpr unsigned kConsoleMajor = 4;
+  constexpr unsigned kConsoleMemoryMajor = 7;
+  int tried = 0;
+  const auto refused = [&tried](const TestFolder& folder, const std::string& memory) {
+    ++tried;
+    const ToolRun run = runIn(folder.path(), {memory, "code", memory});
+    EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
+    EXPECT_EQ(run.err, "");
+  };
+  for (const unsigned minorNumber : {3U, 8U}) {
+    SCOPED_TRACE("console " + std::to_string(minorNumber));
+    TestFolder folder;
+    layOut(folder.path(), {file("code", kCode)});
+    const std::string console = (folder.path() / "tty").string();
+    const std::string memory = (folder.path() / "vcs").string();
+    if (mknod(console.c_str(), S_IFCHR | 0600, makedev(kConsoleMajor, minorNumber)) != 0 ||
+        mknod(memory.c_str(), S_IFCHR | 0600, makedev(kConsoleMemoryMajor, minorNumber)) != 0) {
+      continue;
+    }
+    const int held = open(console.c_str(), O_RDWR | O_NOCTTY);
+    if (held < 0) {
+      continue;
+    }
+    if (access(memory.c_str(), R_OK | W_OK) == 0) {
+      refused(folder, "vcs");
+    }
+    close(held);
   }
-  // The console's bytes are not compared: the kernel may print to it
-  // meanwhile. A result refused is never written.
-  TestFolder folder;
-  layOut(folder.path(), {file("code", kCode)});
-
-  const ToolRun run = runIn(folder.path(), {"/dev/vcs1", "code", "/dev/vcs1"});
-
-  EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
-  EXPECT_EQ(run.err, "");
+  if (access("/dev/vcs1", R_OK | W_OK) == 0) {
+    TestFolder folder;
+    layOut(folder.path(), {file("code", kCode)});
+    refused(folder, "/dev/vcs1");
+  }
+  if (tried == 0) {
+    GTEST_SKIP() << "no console memory to use here (needs root and virtual consoles)";
+  }
 }
 
 // A result on storage that takes more than it can hold, as a thin-provisioned

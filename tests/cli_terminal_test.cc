@@ -1,4 +1,6 @@
 // Terminals as the data and the result.
+#include <poll.h>
+
 #include "cli.hpp"
 
 namespace padweave::test {
@@ -30,6 +32,20 @@ class Terminal {
   bool type(const Bytes& keys) const {
     return write(controller_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
   }
+  // What the terminal has shown so far, as its controller reads it.
+  std::string shown() const {
+    std::string text;
+    char buffer[4096];
+    pollfd ready{controller_, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+      const ssize_t got = read(controller_, buffer, sizeof buffer);
+      if (got <= 0) {
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
 
  private:
   int controller_ = -1;
@@ -39,7 +55,9 @@ class Terminal {
 
 // A terminal stores nothing: as the result it cannot be synced, and the run
 // completes. As the data it ends at the first end of file typed (Ctrl-D at
-// the start of a line), whatever is typed after it.
+// the start of a line), whatever is typed after it; and so it does where the
+// terminal is also standard output, as at an interactive shell, where the
+// status lines are shown on it.
 TEST(CommandLine, ATerminalIsAResultAndData) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "needs a POSIX terminal";
@@ -67,6 +85,22 @@ TEST(CommandLine, ATerminalIsAResultAndData) {
     const ToolRun run = runIn(folder.path(), {terminal.name(), "code", "out"}, {}, typed);
     EXPECT_EQ(run.out, kAllOpen + kCompleted);
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(folder.path() / "out"), xorCycle("typed\n", kCode));
+  }
+  {
+    TestFolder folder;
+    layOut(folder.path(), {file("code", kCode)});
+    const Terminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    ASSERT_TRUE(terminal.type("typed\n\x04"));
+    Setting interactive;
+    interactive.wrapper = "sh -c 'exec \"$@\" >" + terminal.name() + "' sh";
+    interactive.seconds = 5;
+    const ToolRun run = runIn(folder.path(), {terminal.name(), "code", "out"}, {}, interactive);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(terminal.shown().find(kCompleted.substr(0, kCompleted.size() - 1)),
+              std::string::npos);
     EXPECT_EQ(readFile(folder.path() / "out"), xorCycle("typed\n", kCode));
   }
 }
