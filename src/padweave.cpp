@@ -39,10 +39,13 @@ std::FILE* unbuffered(std::FILE* stream) {
 }
 
 // Holds one descriptor the process was given in each role its opening gives,
-// with all that is known of it, the unknown included.
+// with all that is known of it, the unknown included. One of which the
+// system can tell nothing at all, not even its volume (under Wine, a
+// standard handle made from a Unix descriptor), is left out: the tool did
+// not open it, so it cannot refuse it.
 void hold(OpenFiles& open, const padweave::Given& given,
           const std::optional<FileIdentity>& identity) {
-  if (!identity) {
+  if (!identity || (identity->anyDevice && identity->storageCount == 0)) {
     return;
   }
   if (given.descriptor == 1) {

@@ -510,10 +510,8 @@ TEST(CommandLine, ACharacterDeviceThatStoresBytesIsKnownByTheDevice) {
 // fails after them. The run says so, rather than that the result is stored:
 // whether the result is the device itself or a file on ext4 over it. Set up
 // in a mount namespace of the run's own; the loop device is detached after.
+// Under Wine, the file on ext4 alone, mounted where Wine's server sees it.
 TEST(CommandLine, AResultOnADeviceWhoseWriteBackFailsIsNotCompleted) {
-  if (kWindowsProgram) {
-    GTEST_SKIP() << "needs Linux mounts and loop devices around the program";
-  }
   if (std::system("unshare -m true 2>/dev/null") != 0) {
     GTEST_SKIP() << "no mount namespace can be made here (needs root)";
   }
@@ -522,34 +520,39 @@ TEST(CommandLine, AResultOnADeviceWhoseWriteBackFailsIsNotCompleted) {
     const char* name;
     std::string onDevice;  // what is made on the device before the run
     const char* result;
+    bool underWine;
   };
   const Case cases[] = {
-      {"the device", "ln -s \"$device\" device", "device"},
+      {"the device", "ln -s \"$device\" device", "device", false},
       {"a file on ext4 over it",
        "mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1,nodiscard \"$device\" && "
        "mount \"$device\" mnt",
-       "mnt/out"},
+       "mnt/out", true},
   };
   const Bytes data = pattern(std::size_t{10} << 20, 16);
   for (const Case& c : cases) {
+    if (kWindowsProgram && !c.underWine) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     TestFolder folder;
     layOut(folder.path(),
            {file("data", data), file("code", kCode), directory("thin"), directory("mnt")});
     const std::string thin =
-        "unshare -m sh -c 'mount -t tmpfs -o size=4m none thin && truncate -s 64M thin/image && "
+        std::string(kWindowsProgram ? "" : "unshare -m ") +
+        "sh -c 'mount -t tmpfs -o size=4m none thin && truncate -s 64M thin/image && "
         "device=$(losetup -f --show thin/image) || exit " +
-        std::to_string(kNoThinDevice) + "; " + c.onDevice + " || { losetup -d \"$device\"; exit " +
-        std::to_string(kNoThinDevice) +
+        std::to_string(kNoThinDevice) + "; " + c.onDevice +
+        " || { losetup -d \"$device\"; umount thin; exit " + std::to_string(kNoThinDevice) +
         "; }; \"$@\"; status=$?; umount mnt 2>/dev/null; rm -f device; "
-        "losetup -d \"$device\"; exit $status' sh";
+        "losetup -d \"$device\"; umount thin; exit $status' sh";
 
     const ToolRun run = runIn(folder.path(), {"data", "code", c.result}, {}, {"", thin});
     if (run.status == kNoThinDevice) {
       GTEST_SKIP() << "no loop device or ext4 can be made here";
     }
 
-    EXPECT_EQ(run.out, kAllOpen + kResultWriteFailed);
+    EXPECT_EQ(run.out, withPlatformLineEnds(kAllOpen + kResultWriteFailed));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(bytesEqual(readFile(folder.path() / "data"), data));

@@ -104,5 +104,33 @@ TEST(CommandLine, AHardLinkToTheDataOnAnotherWindowsDriveIsRefused) {
   EXPECT_TRUE(bytesEqual(readFile(data.path), kData));
 }
 
+// The result is written denying writes to others: another program that opens
+// it for appending during the run, as a logger sharing it with everyone
+// would, is refused, and the result holds only what was converted. The run
+// is held at its data, a FIFO, with its result emptied; append_to is built
+// beside the program's tests.
+TEST(CommandLine, AResultBeingWrittenCannotBeOpenedByAnotherProgram) {
+  const fs::path helper = kBinary.parent_path() / "tests" / "append_to.exe";
+  if (!kWindowsProgram || !fs::exists(helper)) {
+    GTEST_SKIP() << "needs the Windows program under Wine, with tests/append_to.exe beside it";
+  }
+  TestFolder folder;
+  layOut(folder.path(),
+         {file("data", kData), file("code", kCode), file("out", "old"), fifo("fifo")});
+  const std::string script =
+      "cd " + quoted(folder.path().string()) + " || exit 99; " + kPrefix + " " +
+      quoted(kBinary.string()) + " fifo code out >../run 2>&1 </dev/null & run=$!; " +
+      "exec 3>fifo; until [ ! -s out ]; do sleep 0.01; done; " + kPrefix + " " +
+      quoted(helper.string()) + " out; appended=$?; cat data >&3; exec 3>&-; wait $run; " +
+      "exit $appended";
+  const int status = std::system(("timeout -k 5 60 sh -c " + quoted(script)).c_str());
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(folder.path().parent_path() / "run"),
+            withPlatformLineEnds(kAllOpen + kCompleted));
+  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
+}
+
 }  // namespace
 }  // namespace padweave::test
