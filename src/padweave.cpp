@@ -1,6 +1,7 @@
 // padweave: converts a data file into a result file by XOR-ing it with a
 // codebook that repeats from its start whenever it runs out.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -133,16 +134,20 @@ std::optional<FileIdentity> admit(std::FILE*& stream, const NativeChar* path, Ro
   return identity;
 }
 
-std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open) {
+// Adds to `withheld` the permissions the input's group and others lack.
+std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open, std::uint32_t& withheld) {
   std::FILE* stream = unbuffered(padweave::openForReading(path));
-  admit(stream, path, role, open);
+  if (const std::optional<FileIdentity> identity = admit(stream, path, role, open)) {
+    withheld |= identity->withheld;
+  }
   return stream;
 }
 
 // The result is opened without being emptied, and known by what was opened,
-// before anything is written. Only then is it emptied.
-std::FILE* openResult(const NativeChar* path, OpenFiles& open) {
-  std::FILE* stream = unbuffered(padweave::openForWritingKept(path));
+// before anything is written. Only then is it emptied. A result the run
+// creates is given no permission that the inputs withhold from others.
+std::FILE* openResult(const NativeChar* path, OpenFiles& open, std::uint32_t withheld) {
+  std::FILE* stream = unbuffered(padweave::openForWritingKept(path, withheld));
   const std::optional<FileIdentity> identity = admit(stream, path, Role::Result, open);
   if (identity && !padweave::startFromEmpty(stream, *identity)) {
     std::fclose(stream);
@@ -182,9 +187,10 @@ void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
   // created or emptied even when an input fails.
   OpenFiles open;
   holdGivenDescriptors(open);
-  std::FILE* dataFile = openInput(dataFileName, Role::Data, open);
-  std::FILE* codeFile = openInput(codeFileName, Role::Codebook, open);
-  std::FILE* resultFile = openResult(resultFileName, open);
+  std::uint32_t withheld = 0;
+  std::FILE* dataFile = openInput(dataFileName, Role::Data, open, withheld);
+  std::FILE* codeFile = openInput(codeFileName, Role::Codebook, open, withheld);
+  std::FILE* resultFile = openResult(resultFileName, open, withheld);
 
   const bool allOpen = reportOpen(dataFile, "SUCCESS of accessing the Data File!",
                                   "FAILURE of accessing the Data File!") &&

@@ -79,6 +79,9 @@ struct FileIdentity {
   // A device the system could not name, or a stack too deep or too wide to
   // be followed: it may be, or hold, any other file or device.
   bool anyDevice = false;
+  // Of a regular file, the permission bits (POSIX mode bits 077) that its
+  // group and others lack: a result made from it is not given them either.
+  std::uint32_t withheld = 0;
 
   // Records one more thing the bytes are kept on; true if it is new, so that
   // what is under it is to be followed. A thing met again as whole stays
@@ -109,9 +112,12 @@ bool setUpProcess();
 std::FILE* openForReading(const NativeChar* path);
 
 // Opens for writing, created if missing but not emptied: startFromEmpty
-// empties it once it is known. On Windows no other program may write it
+// empties it once it is known. A file created so is not given the `withheld`
+// permissions (FileIdentity::withheld, gathered from the inputs), beside
+// those the umask takes; one that exists keeps its own. On Windows a new
+// file takes its folder's access rules, and no other program may write it
 // while it is open.
-std::FILE* openForWritingKept(const NativeChar* path);
+std::FILE* openForWritingKept(const NativeChar* path, std::uint32_t withheld);
 
 // The identity of an open stream; none where the system cannot tell it.
 std::optional<FileIdentity> identify(std::FILE* stream);

@@ -91,8 +91,16 @@ std::FILE* openForReading(const NativeChar* path) { return std::fopen(path, "rb"
 
 // Append mode is the one fopen mode that creates a missing file without
 // emptying an existing one. fopen claims its memory before it opens, so a run
-// short of memory leaves the file as it was.
-std::FILE* openForWritingKept(const NativeChar* path) { return std::fopen(path, "ab"); }
+// short of memory leaves the file as it was. The umask is widened for that
+// one open: a decoded plain text is readable by no one its codebook keeps
+// out.
+std::FILE* openForWritingKept(const NativeChar* path, std::uint32_t withheld) {
+  const mode_t mask = umask(0);
+  umask(mask | static_cast<mode_t>(withheld & 077));
+  std::FILE* stream = std::fopen(path, "ab");
+  umask(mask);
+  return stream;
+}
 
 namespace {
 
@@ -102,6 +110,7 @@ std::optional<FileIdentity> identifyOpen(int descriptor, const struct stat& stat
   FileIdentity identity;
   if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
     identity.kind = S_ISREG(status.st_mode) ? Kind::Regular : Kind::Directory;
+    identity.withheld = ~static_cast<std::uint32_t>(status.st_mode) & 077;
 #if defined(__linux__)
     addStoredFile(identity, descriptor, status.st_dev, status.st_ino, "/sys");
 #else

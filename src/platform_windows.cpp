@@ -30,8 +30,10 @@ bool setUpProcess() { return true; }
 std::FILE* openForReading(const NativeChar* path) { return _wfsopen(path, L"rb", _SH_DENYWR); }
 
 // Append mode is the one fopen mode that creates a missing file without
-// emptying an existing one.
-std::FILE* openForWritingKept(const NativeChar* path) { return _wfsopen(path, L"ab", _SH_DENYWR); }
+// emptying an existing one. Access to a new file is its folder's to give.
+std::FILE* openForWritingKept(const NativeChar* path, std::uint32_t /*withheld*/) {
+  return _wfsopen(path, L"ab", _SH_DENYWR);
+}
 
 std::optional<FileIdentity> identifyGiven(int descriptor) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));

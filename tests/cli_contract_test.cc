@@ -1,5 +1,7 @@
 // The contract of the command line: usage, the messages in their order, the
 // bytes of the result, what is refused, and what a run leaves behind.
+#include <optional>
+
 #include "cli.hpp"
 
 namespace padweave::test {
@@ -506,6 +508,62 @@ TEST(CommandLine, UsageNamesTheToolWhateverItsFileIsCalled) {
   EXPECT_EQ(run.out, kUsage);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// A result the run creates lets group and others do nothing that a regular
+// file among its inputs keeps from them: a plain text decoded with a private
+// codebook is private too. The owner keeps reading and writing, the umask
+// still applies, a result that exists keeps its permissions, and a pipe
+// keeps nothing from anyone.
+TEST(CommandLine, AResultTheRunCreatesIsNoMoreOpenThanItsInputs) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "POSIX permissions; on Windows a new file takes its folder's access rules";
+  }
+  struct Case {
+    const char* name;
+    fs::perms data;
+    fs::perms code;
+    const char* umask;
+    std::optional<fs::perms> existing;  // the result's before the run, where it exists
+    bool pipedData;
+    fs::perms expected;
+  };
+  constexpr fs::perms kPrivate = fs::perms(0600);
+  constexpr fs::perms kShared = fs::perms(0644);
+  const Case cases[] = {
+      {"a private codebook", kShared, kPrivate, "022", std::nullopt, false, kPrivate},
+      {"private data", fs::perms(0640), kShared, "022", std::nullopt, false, fs::perms(0640)},
+      {"inputs readable by all", kShared, kShared, "022", std::nullopt, false, kShared},
+      {"inputs readable by all, a private umask", kShared, kShared, "077", std::nullopt, false,
+       kPrivate},
+      {"read-only inputs", fs::perms(0444), fs::perms(0444), "022", std::nullopt, false, kShared},
+      {"an existing result", kShared, kPrivate, "022", kShared, false, kShared},
+      {"piped data and a shared codebook", kPrivate, kShared, "022", std::nullopt, true, kShared},
+      {"piped data and a private codebook", kShared, kPrivate, "022", std::nullopt, true, kPrivate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    layOut(folder.path(), kInputs);
+    fs::permissions(folder.path() / "data", c.data);
+    fs::permissions(folder.path() / "code", c.code);
+    if (c.existing) {
+      writeFile(folder.path() / "out", "old");
+      fs::permissions(folder.path() / "out", *c.existing);
+    }
+    Setting setting;
+    setting.wrapper = "sh -c 'umask "s + c.umask + "; exec \"$@\"' sh";
+    if (c.pipedData) {
+      setting.input = "cat data";
+    }
+
+    const ToolRun run =
+        runIn(folder.path(), {c.pipedData ? "/dev/stdin" : "data", "code", "out"}, {}, setting);
+
+    EXPECT_EQ(run.out, kAllOpen + kCompleted);
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
+    EXPECT_EQ(fs::status(folder.path() / "out").permissions(), c.expected);
+  }
 }
 
 }  // namespace
