@@ -142,7 +142,7 @@ bool isLoopDevice(dev_t device) { return major(device) == LOOP_MAJOR; }
 // loop device /dev/loopN. Each is checked to be that device, so a name that
 // stands for another device, or none, is never asked.
 int openDeviceNode(dev_t device, const char* base) {
-  Text<PATH_MAX> candidates[3]{};
+  std::array<Text<PATH_MAX>, 3> candidates{};
   std::snprintf(candidates[0].data(), candidates[0].size(), "/dev/block/%u:%u", major(device),
                 minor(device));
   Text<96> uevent{};
@@ -264,10 +264,10 @@ class StackWalk {
     // or btrfs, which numbers each of its file systems so, whichever
     // devices hold it.
     struct statfs about {};
-    if (fstatfs(descriptor, &about) != 0) {
-      markUnfollowed(fileSystem);
-    } else if (static_cast<std::uint32_t>(about.f_type) == BTRFS_SUPER_MAGIC &&
-               !addBtrfsDevices(descriptor, depth)) {
+    const bool known = fstatfs(descriptor, &about) == 0 &&
+                       (static_cast<std::uint32_t>(about.f_type) != BTRFS_SUPER_MAGIC ||
+                        addBtrfsDevices(descriptor, depth));
+    if (!known) {
       markUnfollowed(fileSystem);
     }
   }
@@ -322,7 +322,7 @@ class StackWalk {
 
   // The file the device tree names behind a loop device, opened with
   // `flags`; -1 where there is none or it cannot be opened.
-  int openBackingFile(const char* base, int flags) {
+  static int openBackingFile(const char* base, int flags) {
     Text<96> path{};
     Text<PATH_MAX> backing{};
     std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base);

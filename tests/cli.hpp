@@ -82,8 +82,8 @@ inline const std::string kPrefix = [] {
 }();
 // Where Wine keeps its drives, for the cases that map one.
 inline const std::string kWinePrefix = usesWineOfItsOwn(environment("PADWEAVE_COMMAND_PREFIX", ""))
-                                    ? kWineScratch + "/prefix"
-                                    : environment("WINEPREFIX", "");
+                                           ? kWineScratch + "/prefix"
+                                           : environment("WINEPREFIX", "");
 
 inline const Bytes kUsage = "Usage: padweave dataFileName codeFileName resultFileName";
 inline const Bytes kDataOk = "SUCCESS of accessing the Data File!\n";
@@ -240,8 +240,8 @@ struct Setting {
 // so that the folder holds only what the program made. A run that hangs is
 // ended, and fails on its status; so do the helpers.
 inline ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
-              const std::vector<Entry>& entries = {}, const Setting& setting = {},
-              const fs::path& binary = kBinary, const std::string& prefix = kPrefix) {
+                     const std::vector<Entry>& entries = {}, const Setting& setting = {},
+                     const fs::path& binary = kBinary, const std::string& prefix = kPrefix) {
   const std::string out = folder.string() + ".stdout";
   const std::string err = folder.string() + ".stderr";
   std::string command = "cd " + quoted(folder.string()) + " || exit 99; ";

@@ -104,8 +104,8 @@ TEST(CommandLine, StandardOutputIsHeldWithAllThatIsKnownOfIt) {
 // refused.
 std::string givenDescriptors(int from, int to, const std::string& opened, std::string last = {}) {
   return "bash -c 'for i in $(seq " + std::to_string(from) + " " + std::to_string(to) +
-         "); do eval \"exec $i" + opened + "\"; done; " + (last.empty() ? "" : "exec " + last + "; ") +
-         "exec \"$@\"' bash";
+         "); do eval \"exec $i" + opened + "\"; done; " +
+         (last.empty() ? "" : "exec " + last + "; ") + "exec \"$@\"' bash";
 }
 
 #if !defined(PADWEAVE_EPOLL_GIVEN)
