@@ -9,3 +9,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     endif()
   endforeach()
 endif()
+
+# Every time stamp in the package is the sources' date (CMakeLists.txt).
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_PADWEAVE_SOURCE_DATE_EPOCH}")
+endif()

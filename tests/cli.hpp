@@ -462,6 +462,10 @@ inline std::string hiding(const std::string& folders) {
   return "unshare -m --propagation private sh -c 'for f in " + folders +
          "; do mount -t tmpfs none $f || exit 99; done; exec \"$@\"' sh";
 }
+// A program built with the sanitizers (PADWEAVE_SANITIZED, set by the asan
+// test preset) reads its options and, at exit, its threads from /proc, and
+// stops with an error where /proc is hidden.
+inline const bool kSanitized = !environment("PADWEAVE_SANITIZED", "").empty();
 
 // A command that runs the rest as an ordinary user.
 inline const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";

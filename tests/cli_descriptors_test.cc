@@ -155,6 +155,9 @@ TEST_P(WithoutProc, DescriptorsAreHeldAsTheyWereOpened) {
   if (kWindowsProgram || !canHide()) {
     GTEST_SKIP() << "needs root and mount namespaces";
   }
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers cannot run the program without /proc";
+  }
   runAndCheck(GetParam());
 }
 

@@ -401,6 +401,11 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
           std::string(notMade.empty() ? "" : "; ") + a.name + " (not under a command prefix)";
       continue;
     }
+    if (kSanitized && a.around == hiding("/proc")) {
+      notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
+                 " (the sanitizers cannot run the program without /proc)";
+      continue;
+    }
     TestFolder folder;
     std::vector<Entry> before = a.before;
     before.push_back(file("code", kCode));

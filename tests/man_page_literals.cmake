@@ -18,7 +18,7 @@ set(literals
   "FAILURE of writing the Result File!"
   "/dev/stdin"
   "/dev/null"
-  "message.txt codebook.bin message.enc")
+  "message.txt key.bin message.enc")
 foreach(width IN ITEMS 30 40 60 80 120)
   execute_process(COMMAND ${GROFF} -man -Tascii -rLL=${width}n -P-cbou ${PAGE}
                   OUTPUT_VARIABLE text RESULT_VARIABLE failed)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the packages. Installs with cmake into a scratch prefix; builds the
-# Debian package, which lintian must pass without an error or a warning;
-# installs it with apt-get, uses the installed program and manual page, and
-# removes it again, also when a check fails; then, where the Windows cross
-# compiler is installed, builds the Windows program alone, packs its ZIP and
-# checks what it holds. Needs root for apt-get.
+# Checks the packages. Builds the Debian package, which lintian must pass
+# without an error or a warning, and again in another folder, which must
+# make the same package; installs that build with cmake into a scratch
+# prefix and uninstalls it again; installs the package with apt-get, uses
+# the installed program and manual page, and removes it again, also when a
+# check fails; then, where the Windows cross compiler is installed, builds
+# the Windows program alone, packs its ZIP, checks what it holds, and packs
+# it again elsewhere to the same bytes. Needs root for apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,12 +42,32 @@ deb=build/release/padweave_${version}_amd64.deb
 TMPDIR=$scratch lintian --fail-on error,warning,info,pedantic --info --pedantic "$deb"
 echo "lintian: $deb passes without an error, a warning, or a pedantic or informational tag"
 
-cmake --install build/release --strip --prefix "$scratch/prefix"
+# The same sources built again, in another folder and at a later time, make
+# the same package byte for byte. That build is also the one installed and
+# uninstalled below, so that no install from build/release is touched.
+sleep 1
+again=$scratch/build
+cmake -S . -B "$again" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$again" >/dev/null
+(cd "$again" && cpack -G DEB >/dev/null)
+cmp "$deb" "$again/padweave_${version}_amd64.deb" ||
+  fail "two builds of the same sources made two different Debian packages"
+echo "Debian package: the same byte for byte when built again elsewhere"
+
+cmake --install "$again" --strip --prefix "$scratch/prefix"
 files=(bin/padweave share/man/man1/padweave.1.gz share/doc/padweave/copyright share/doc/padweave/changelog.gz)
 for file in "${files[@]}"; do
   [ -f "$scratch/prefix/$file" ] || fail "cmake --install did not install $file"
 done
 echo "cmake --install: the program, its manual page, copyright and changelog"
+# cpack installs into a staging folder of its own meanwhile; the uninstall
+# target still removes what the install put in place, and only that.
+(cd "$again" && cpack -G DEB >/dev/null)
+cmake --build "$again" --target uninstall >/dev/null
+for file in "${files[@]}"; do
+  [ ! -e "$scratch/prefix/$file" ] || fail "the uninstall target left $file"
+done
+echo "uninstall target: removes what cmake --install put in place"
 
 # Marked first, so that an install that fails part way is undone too.
 installed=yes
@@ -93,4 +115,12 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   done
   cmp <(tr -d '\r' <"$scratch/README.txt") doc/windows-guide.txt
   echo "Windows ZIP: $zip holds padweave.exe, the Windows guide as README.txt and LICENSE.txt, the texts with CR LF"
+  sleep 1
+  cmake -S . -B "$scratch/windows" -G Ninja --toolchain "$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$scratch/windows" >/dev/null
+  (cd "$scratch/windows" && cpack >/dev/null)
+  cmp "$zip" "$scratch/windows/padweave-${version}-win64.zip" ||
+    fail "two builds of the same sources made two different Windows ZIPs"
+  echo "Windows ZIP: the same byte for byte when built again elsewhere"
 fi
