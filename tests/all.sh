@@ -64,6 +64,7 @@ step() {
 }
 step style - tests/style.sh
 step default build/default cmake --workflow --preset default
+step arrangements - tests/explore_arrangements.py --program build/default/padweave
 step asan build/asan cmake --workflow --preset asan
 step fuzz - fuzz/run.sh 60
 step windows build/default tests/windows.sh

@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""Explores random arrangements of files, links, mounts, devices, pipes and
+descriptors, runs the program once in each, and checks what it did against
+what the arrangement's own construction says a sound run must do.
+
+Each arrangement is built from blocks in a scratch folder: regular files,
+hard links, symbolic links (also to a symbolic link), bind mounts of a file
+or of its folder, /dev/fd names, FIFOs with a writer or a reader, loop
+devices over a file (whole, at an offset, or partitioned), ext4 made on a
+loop device or a partition and mounted, with files on it, and a loop device
+over an image on that file system; standard output appended to one of them;
+descriptors inherited open for reading, writing or both; the run as root or
+as nobody, with or without /proc. The three arguments are picked among the
+names.
+
+Ground truth comes from what was built, never from the program: which names
+reach which object, and which object is kept on which (a file on ext4 on a
+partition of a loop device over an image). Two objects share bytes where one
+is all of something that the other is or is kept on. From that and the rule
+the README states, the model says which FAILURE line a sound run prints, or
+that it converts; the check then compares the messages, the result's bytes,
+and every other object's bytes, which must be as they were.
+
+A failing arrangement prints its seed, the shell commands that build it, and
+what was expected and seen. Everything an arrangement makes is undone after
+it, and its mounts are made in a mount namespace of the explorer's own, so
+that they go with it even when it is killed. Needs root; exits 77 (skipped)
+otherwise.
+
+    explore_arrangements.py --program PATH [--count N] [--seed S] [--random N]
+    explore_arrangements.py --program PATH --only SEED
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shlex
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+RUN_SECONDS = 10
+FED = 500  # bytes a FIFO's writer feeds into it
+OK_DATA = "SUCCESS of accessing the Data File!"
+FAIL_DATA = "FAILURE of accessing the Data File!"
+OK_CODE = "SUCCESS of accessing the Codebook!"
+FAIL_CODE = "FAILURE of accessing the Codebook!"
+OK_RESULT = "SUCCESS of opening the Result File!"
+FAIL_RESULT = "FAILURE of opening the Result File!"
+COMPLETED = "Conversion is completed!"
+
+
+class Thing:
+    """Something that holds bytes, and what it is kept on.
+
+    `parent` is the thing whose bytes hold this one's (a file's file system
+    device, a loop device's file, a partition's disk); `whole` says that this
+    thing is all of its parent (a loop device over a whole file)."""
+
+    def __init__(self, kind, label, parent=None, whole=False, path=None):
+        self.kind = kind  # disk (the scratch folder's), tmpfs, file, loop, part, fifo, null
+        self.label = label
+        self.parent = parent
+        self.whole = whole
+        self.path = path  # where its bytes are read for the check
+        self.mounted = False  # a file system on it is mounted
+        self.deleted = False  # a file no name reaches any more
+
+    def ancestors(self):
+        thing, found = self, []
+        while thing is not None:
+            found.append(thing)
+            thing = thing.parent
+        return found
+
+    def all_of(self):
+        thing, found = self, [self]
+        while thing.whole and thing.parent is not None:
+            thing = thing.parent
+            found.append(thing)
+        return found
+
+    def __repr__(self):
+        return self.label
+
+
+def meet(a, b, unfollowed=lambda thing: False):
+    """Whether writing one of two things could change the other; and, as the
+    README states its limit, where one is kept on a device of a kind that
+    cannot be followed here (`unfollowed`), and the other is a file or a
+    device, which such a device could be kept on, and not kept on it."""
+    if a is None or b is None or a.kind == "null" or b.kind == "null":
+        return False
+    if (any(t in b.ancestors() for t in a.all_of()) or
+            any(t in a.ancestors() for t in b.all_of())):
+        return True
+    for x, y in ((a, b), (b, a)):
+        for unknown in (t for t in x.ancestors() if unfollowed(t)):
+            if y.kind in ("file", "loop", "part") and unknown not in y.ancestors():
+                return True
+    return False
+
+
+def in_use(device):
+    """A block device that a mounted file system, or a mounted partition's,
+    keeps busy."""
+    return device.mounted or any(t.mounted for t in Arrangement.current.things
+                                 if t.kind == "part" and t.parent is device)
+
+
+class Arrangement:
+    current = None
+
+    def __init__(self, rng, scratch, log):
+        self.rng = rng
+        self.scratch = scratch
+        self.log = log
+        self.things = []
+        self.names = []  # (name, thing) as the program will be given them
+        self.loops = []
+        self.mounts = []
+        self.counter = 0
+        Arrangement.current = self
+
+    def sh(self, command):
+        self.log.append(command)
+        subprocess.run(["bash", "-c", command], cwd=self.scratch, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def out(self, command):
+        self.log.append(command)
+        return subprocess.run(["bash", "-c", command], cwd=self.scratch, check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def fresh(self, stem):
+        self.counter += 1
+        return f"{stem}{self.counter}"
+
+    def thing(self, *args, **kwargs):
+        made = Thing(*args, **kwargs)
+        self.things.append(made)
+        return made
+
+    def regular_file(self, folder, under, size=None):
+        name = os.path.join(folder, self.fresh("f")) if folder else self.fresh("f")
+        size = size if size is not None else self.rng.choice([1, 7, 300, 5000, 70000])
+        self.sh(f"yes {shlex.quote(name)} | head -c {size} > {shlex.quote(name)}; "
+                f"chmod 666 {shlex.quote(name)}")
+        made = self.thing("file", name, under, path=os.path.join(self.scratch, name))
+        self.names.append((name, made))
+        return made
+
+    def image_with_ext4(self, folder, under, layout):
+        """An image file with ext4 on it, attached to a loop device: over the
+        whole image, at an offset, or as the first partition of its table;
+        mounted, with files made on it."""
+        image = os.path.join(folder, self.fresh("disk")) + ".img" if folder else \
+            self.fresh("disk") + ".img"
+        self.sh(f"truncate -s 12M {image} && chmod 666 {image}")
+        image_thing = self.thing("file", image, under, path=os.path.join(self.scratch, image))
+        self.names.append((image, image_thing))
+        if layout == "partitioned":
+            # One partition from sector 2048 to the end, in a DOS table.
+            entry = struct.pack("<B3sB3sII", 0, b"\0\0\0", 0x83, b"\0\0\0", 2048,
+                                12 * 2048 - 2048)
+            table = "".join(f"\\x{b:02x}" for b in entry)
+            self.sh(f"printf '{table}' | dd of={image} bs=1 seek=446 conv=notrunc status=none; "
+                    f"printf '\\x55\\xaa' | dd of={image} bs=1 seek=510 conv=notrunc status=none")
+            loop = self.out(f"losetup -f --show -P {image}")
+            self.loops.append(loop)
+            disk = self.thing("loop", loop, image_thing, whole=True, path=loop)
+            self.sh(f"partx -u {loop} 2>/dev/null || true; udevadm settle 2>/dev/null || true; "
+                    f"for i in $(seq 50); do [ -b {loop}p1 ] && break; sleep 0.05; done")
+            holder = self.thing("part", loop + "p1", disk, whole=False, path=loop + "p1")
+            self.names.append((loop, disk))
+            self.names.append((loop + "p1", holder))
+        else:
+            offset = "-o 1048576" if layout == "offset" else ""
+            loop = self.out(f"losetup -f --show {offset} {image}")
+            self.loops.append(loop)
+            holder = self.thing("loop", loop, image_thing, whole=(layout == "whole"), path=loop)
+            self.names.append((loop, holder))
+        mount = self.fresh("m")
+        self.sh(f"mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=1 {holder.path} && mkdir {mount} && "
+                f"mount {holder.path} {mount} && chmod 777 {mount}")
+        self.mounts.append(mount)
+        holder.mounted = True
+        for _ in range(self.rng.randint(1, 2)):
+            self.regular_file(mount, holder)
+        if self.rng.random() < 0.15:
+            # The image deleted, still attached and mounted.
+            self.sh(f"rm {image}")
+            self.names.remove((image, image_thing))
+            image_thing.deleted = True
+        return mount, holder
+
+    def raw_loop(self, under):
+        """A loop device over a plain file, whole or from an offset."""
+        backing = self.regular_file("", under, size=self.rng.choice([4096, 70000]))
+        offset = self.rng.choice([0, 512])
+        loop = self.out(f"losetup -f --show -o {offset} {backing.label}")
+        self.loops.append(loop)
+        made = self.thing("loop", loop, backing, whole=(offset == 0), path=loop)
+        self.names.append((loop, made))
+
+    def other_names(self):
+        """Second names for what is there: hard links, symbolic links (also
+        to a symbolic link), bind mounts of a file or of its folder, and
+        /dev/fd names that the run is given."""
+        for name, thing in list(self.names):
+            if self.rng.random() < 0.5:
+                continue
+            how = self.rng.choice(["hard", "sym", "symsym", "bind", "folder"])
+            if how == "hard" and thing.kind == "file":
+                link = os.path.join(os.path.dirname(name), self.fresh("h"))
+                self.sh(f"ln {name} {link}")
+            elif how in ("sym", "symsym"):
+                link = self.fresh("s")
+                self.sh(f"ln -s {name} {link}")
+                if how == "symsym":
+                    again = self.fresh("s")
+                    self.sh(f"ln -s {link} {again}")
+                    link = again
+            elif how == "bind" and thing.kind == "file":
+                link = self.fresh("b")
+                self.sh(f"touch {link} && mount --bind {name} {link}")
+                self.mounts.append(link)
+            elif how == "folder" and thing.kind == "file" and os.path.dirname(name):
+                folder = self.fresh("d")
+                self.sh(f"mkdir {folder} && mount --bind {os.path.dirname(name)} {folder}")
+                self.mounts.append(folder)
+                link = os.path.join(folder, os.path.basename(name))
+            else:
+                continue
+            self.names.append((link, thing))
+
+    def undo(self):
+        for mount in reversed(self.mounts):
+            subprocess.run(["umount", "-l", os.path.join(self.scratch, mount)],
+                           stderr=subprocess.DEVNULL)
+        for loop in reversed(self.loops):
+            subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
+
+
+def build(rng, scratch, log, host):
+    a = Arrangement(rng, scratch, log)
+    host_thing = a.thing(host, "the scratch folder's file system")
+    for _ in range(rng.randint(1, 3)):
+        a.regular_file("", host_thing)
+    if rng.random() < 0.6:
+        layout = rng.choice(["whole", "offset", "partitioned"])
+        mount, holder = a.image_with_ext4("", host_thing, layout)
+        if rng.random() < 0.3:
+            a.image_with_ext4(mount, holder, "whole")
+    if rng.random() < 0.3:
+        a.raw_loop(host_thing)
+    if rng.random() < 0.3:
+        fifo = a.fresh("p")
+        a.sh(f"mkfifo -m 666 {fifo}")
+        a.names.append((fifo, a.thing("fifo", fifo)))
+    if rng.random() < 0.15:
+        a.names.append(("/dev/null", a.thing("null", "/dev/null")))
+    a.other_names()
+    return a
+
+
+def contents(thing):
+    if thing.path is None or thing.kind in ("fifo", "null"):
+        return None
+    try:
+        with open(thing.path, "rb") as f:
+            return f.read(1 << 24)
+    except OSError:
+        return None
+
+
+def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys):
+    """The messages of a sound run, and whether it converts."""
+    # Without /sys a partition cannot be followed to its disk; nobody, who
+    # cannot open a loop device's node, is told its file by the path /sys
+    # prints, which names nothing once the file is deleted.
+    def unfollowed(thing):
+        if thing.kind == "part":
+            return without_sys
+        if thing.kind == "loop" and as_nobody:
+            return without_sys or thing.parent.deleted
+        return False
+
+    def meets(x, y):
+        return meet(x, y, unfollowed)
+
+    def unreadable(thing):
+        return thing.kind in ("loop", "part") and as_nobody
+
+    held_for_writing = [t for t, mode in given if "w" in mode]
+    held_for_reading = [t for t, mode in given if "r" in mode]
+
+    def input_refused(thing, other_input):
+        if unreadable(thing) or meets(thing, stdout):
+            return True
+        if thing.kind == "fifo" and (thing in held_for_writing or
+                                     (other_input is not None and other_input is thing)):
+            return True
+        return False
+
+    lines = []
+    data_ok = not input_refused(data, None)
+    code_ok = not input_refused(code, data)
+    # An input that could not be opened is not known; one opened and then
+    # refused still counts against the result.
+    result_ok = not (unreadable(result) or (not unreadable(data) and meets(result, data)) or
+                     (not unreadable(code) and meets(result, code)) or
+                     meets(result, stdout) or
+                     (result.kind == "fifo" and result in held_for_reading) or
+                     (result.kind in ("loop", "part") and in_use(result)))
+    for ok, good, bad in ((data_ok, OK_DATA, FAIL_DATA), (code_ok, OK_CODE, FAIL_CODE),
+                          (result_ok, OK_RESULT, FAIL_RESULT)):
+        lines.append(good if ok else bad)
+        if not ok:
+            return lines, False, result_ok
+    lines.append(COMPLETED)
+    return lines, True, True
+
+
+def xor(data, code):
+    if not code:
+        return b""
+    repeated = (code * (len(data) // len(code) + 1))[:len(data)]
+    return bytes(x ^ y for x, y in zip(data, repeated))
+
+
+def explore(program, seed, scratch_root, host):
+    rng = random.Random(seed)
+    scratch = tempfile.mkdtemp(prefix=f"arrangement-{seed}-", dir=scratch_root)
+    os.chmod(scratch, 0o755)
+    log = [f"cd \"$(mktemp -d)\"   # seed {seed}"]
+    a = None
+    try:
+        a = build(rng, scratch, log, host)
+        candidates = list(a.names)
+        as_nobody = rng.random() < 0.2
+        without_proc = rng.random() < 0.2
+        without_sys = rng.random() < 0.2
+        data_name, data = rng.choice(candidates)
+        code_name, code = rng.choice(candidates)
+        result_name, result = rng.choice(candidates)
+        stdout_name, stdout = None, None
+        files = [(n, t) for n, t in candidates if t.kind == "file"]
+        if files and rng.random() < 0.3:
+            stdout_name, stdout = rng.choice(files)
+        given = []
+        redirects = []
+        descriptor = 3
+        for name, thing in candidates:
+            if thing.kind in ("file", "fifo") and rng.random() < 0.15:
+                # A FIFO opened for one way alone would wait for its other
+                # end before the program starts: both ways, as a program
+                # that keeps its own pipe does.
+                mode = "rw" if thing.kind == "fifo" else rng.choice(["r", "w", "rw"])
+                op = {"r": "<", "w": ">>", "rw": "<>"}[mode]
+                redirects.append(f"{descriptor}{op}{shlex.quote(name)}")
+                given.append((thing, mode))
+                descriptor += 1
+        before = {id(t): contents(t) for t in a.things}
+        data_bytes, code_bytes = contents(data), contents(code)
+        fifo_bytes = {}
+        for thing in (data, code):
+            if thing.kind == "fifo":
+                fifo_bytes[thing.label] = (f"fed to {thing.label}\n" * 100).encode()[:FED]
+        if data.kind == "fifo":
+            data_bytes = fifo_bytes[data.label]
+        if code.kind == "fifo":
+            code_bytes = fifo_bytes[code.label]
+        if data.kind == "null":
+            data_bytes = b""
+        if code.kind == "null":
+            code_bytes = b""
+        lines, converts, result_ok = expected_run(a, data, code, result, stdout, given, as_nobody,
+                                                  without_sys)
+        # Empty data or codebook: the run's own rules for those are in the
+        # contract tables; here the inputs always have bytes.
+        if not data_bytes or not code_bytes:
+            return None
+        if data is result and result.kind == "fifo":
+            return None
+        # A result that would fill its file system: the contract tables
+        # have full file systems; here every result fits with room to spare.
+        if result.kind == "file" and converts:
+            room = os.statvfs(os.path.dirname(result.path))
+            if 2 * len(data_bytes) > room.f_bavail * room.f_frsize:
+                return None
+        if result.kind in ("loop", "part") and converts:
+            with open(result.path, "rb") as device:
+                if len(data_bytes) > device.seek(0, os.SEEK_END):
+                    return None
+
+        wrapper = ""
+        hidden = " ".join(f for f, hide in (("/proc", without_proc), ("/sys", without_sys)) if hide)
+        if hidden:
+            wrapper += ("unshare -m --propagation private sh -c "
+                        f"'for f in {hidden}; do mount -t tmpfs none $f || exit 99; done; "
+                        "exec \"$@\"' sh ")
+        if rng.random() < 0.1:
+            # A parent that leaks many descriptors, none of them a pipe.
+            wrapper += ("bash -c 'for i in $(seq 20 99); do eval \"exec $i</dev/null\"; done; "
+                        "exec \"$@\"' bash ")
+        if as_nobody:
+            wrapper += "setpriv --reuid=nobody --regid=nogroup --clear-groups "
+        helpers = []
+        for label in fifo_bytes:
+            helpers.append(f"timeout {RUN_SECONDS} sh -c "
+                           f"'yes \"fed to {label}\" | head -c {FED} > {label}' &")
+        if result.kind == "fifo" and data is not result and code is not result:
+            helpers.append(f"timeout {RUN_SECONDS} sh -c 'cat {result.label} > /dev/null' &")
+        stdout_part = f">> {shlex.quote(stdout_name)}" if stdout_name else ""
+        stdout_before = contents(stdout) if stdout else None
+        command = (" ".join(helpers) + " " + f"timeout -k 2 {RUN_SECONDS} {wrapper}"
+                   f"{shlex.quote(program)} {shlex.quote(data_name)} {shlex.quote(code_name)} "
+                   f"{shlex.quote(result_name)} {stdout_part} {' '.join(redirects)} </dev/null; "
+                   "status=$?; kill %1 %2 2>/dev/null; wait; exit $status")
+        log.append(command)
+        started = time.monotonic()
+        with subprocess.Popen(["bash", "-c", command], cwd=scratch, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, start_new_session=True) as run:
+            try:
+                run_out, run_err = run.communicate(timeout=RUN_SECONDS + 10)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run_out, run_err = run.communicate()
+        took = time.monotonic() - started
+        if stdout:
+            seen_lines = contents(stdout)[len(stdout_before):].decode(errors="replace").splitlines()
+        else:
+            seen_lines = run_out.decode(errors="replace").splitlines()
+
+        problems = []
+        if run.returncode != 0:
+            problems.append(f"exit status {run.returncode} (124: past {RUN_SECONDS} s)")
+        if run_err:
+            problems.append("error stream: " + run_err.decode(errors="replace"))
+        if seen_lines != lines:
+            problems.append(f"messages {seen_lines}, expected {lines}")
+        changed_allowed = {id(result)} if result_ok else set()
+        if stdout:
+            changed_allowed.add(id(stdout))
+        if result_ok:
+            # What holds the result changes with it.
+            changed_allowed.update(id(t) for t in result.ancestors())
+            changed_allowed.update(id(t) for t in a.things if result in t.ancestors())
+        # A mounted file system writes its own device, and so the image under
+        # it, as it likes: what it holds is checked through its files.
+        volatile = {id(t) for m in a.things if m.mounted for t in m.ancestors()}
+        for t in a.things:
+            if (id(t) in changed_allowed or id(t) in volatile or
+                    t.kind in ("fifo", "null", "disk", "tmpfs")):
+                continue
+            if contents(t) != before[id(t)]:
+                problems.append(f"{t.label} changed, though the run may not write it")
+        if converts and seen_lines == lines and result.kind in ("file", "loop", "part"):
+            wanted = xor(data_bytes, code_bytes)
+            got = contents(result) or b""
+            if result.kind == "file" and got != wanted:
+                problems.append(f"{result.label} holds {len(got)} bytes, not the conversion's "
+                                f"{len(wanted)}")
+            if result.kind != "file" and got[:len(wanted)] != wanted:
+                problems.append(f"{result.label} does not begin with the conversion")
+        if problems:
+            return {"seed": seed, "log": log, "problems": problems, "took": took,
+                    "arguments": (data_name, code_name, result_name)}
+        return {"seed": seed, "ok": True, "took": took}
+    finally:
+        if a is not None:
+            a.undo()
+        subprocess.run(["rm", "-rf", scratch])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--count", type=int, default=int(os.environ.get("ARRANGEMENTS", "400")),
+                        help="how many arrangements of the fixed series (ARRANGEMENTS)")
+    parser.add_argument("--seed", type=int, default=1, help="the first seed of the fixed series")
+    parser.add_argument("--random", type=int, default=50,
+                        help="how many arrangements from a random first seed, printed")
+    parser.add_argument("--only", type=int, help="run the arrangement of this one seed")
+    arguments = parser.parse_args()
+    if os.geteuid() != 0:
+        print("explore_arrangements: needs root (loop devices, mounts)")
+        return SKIPPED
+    if os.environ.get("PADWEAVE_ARRANGEMENTS_NAMESPACE") != "1":
+        # Every mount the arrangements make goes with this namespace, even
+        # when the explorer is killed.
+        os.environ["PADWEAVE_ARRANGEMENTS_NAMESPACE"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable]
+                  + sys.argv)
+    for tool in ("losetup", "mkfs.ext4", "partx", "setpriv", "mkfifo"):
+        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode:
+            print(f"explore_arrangements: needs {tool}")
+            return SKIPPED
+    program = os.path.abspath(arguments.program)
+    scratch_root = tempfile.mkdtemp(prefix="padweave-arrangements-")
+    os.chmod(scratch_root, 0o755)
+    host = "disk" if os.major(os.stat(scratch_root).st_dev) != 0 else "tmpfs"
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    if arguments.only is not None:
+        seeds = [arguments.only]
+    else:
+        first = random.SystemRandom().randrange(1 << 30)
+        print(f"explore_arrangements: seeds {arguments.seed}..{arguments.seed + arguments.count - 1}"
+              f" and {first}..{first + arguments.random - 1}", flush=True)
+        seeds = (list(range(arguments.seed, arguments.seed + arguments.count)) +
+                 list(range(first, first + arguments.random)))
+    failures, ran = [], 0
+    try:
+        for seed in seeds:
+            found = explore(program, seed, scratch_root, host)
+            if found is None:
+                continue
+            ran += 1
+            if "problems" in found:
+                failures.append(found)
+                print(f"\nseed {seed}: {' '.join(found['arguments'])}")
+                print("  built and run by:")
+                for line in found["log"]:
+                    print("    " + line)
+                for problem in found["problems"]:
+                    print("  " + problem)
+    finally:
+        subprocess.run(["rm", "-rf", scratch_root])
+    print(f"explore_arrangements: {ran} arrangements run, {len(failures)} failed"
+          + (f" (seeds {', '.join(str(f['seed']) for f in failures)})" if failures else ""))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
