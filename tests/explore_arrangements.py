@@ -5,13 +5,13 @@ what the arrangement's own construction says a sound run must do.
 
 Each arrangement is built from blocks in a scratch folder: regular files,
 hard links, symbolic links (also to a symbolic link), bind mounts of a file
-or of its folder, /dev/fd names, FIFOs with a writer or a reader, loop
-devices over a file (whole, at an offset, or partitioned), ext4 made on a
-loop device or a partition and mounted, with files on it, and a loop device
-over an image on that file system; standard output appended to one of them;
-descriptors inherited open for reading, writing or both; the run as root or
-as nobody, with or without /proc. The three arguments are picked among the
-names.
+or of its folder, FIFOs with a writer or a reader, loop devices over a file
+(whole, at an offset, or partitioned), ext4 made on a loop device or a
+partition and mounted, with files on it, and a loop device over an image on
+that file system, the image sometimes deleted; standard output appended to
+one of the files; descriptors inherited open for reading, writing or both,
+or many of them on /dev/null; the run as root or as nobody, with or without
+/proc or /sys. The three arguments are picked among the names.
 
 Ground truth comes from what was built, never from the program: which names
 reach which object, and which object is kept on which (a file on ext4 on a
@@ -21,18 +21,22 @@ the README states, the model says which FAILURE line a sound run prints, or
 that it converts; the check then compares the messages, the result's bytes,
 and every other object's bytes, which must be as they were.
 
+Given a Windows program (.exe), it builds what Windows can express under
+Wine instead: regular files, hard and symbolic links, and names through a
+second drive, D:, which is the scratch folder; standard output stays the
+explorer's pipe, as Wine cannot tell the file behind a standard handle.
+
 A failing arrangement prints its seed, the shell commands that build it, and
 what was expected and seen. Everything an arrangement makes is undone after
 it, and its mounts are made in a mount namespace of the explorer's own, so
 that they go with it even when it is killed. Needs root; exits 77 (skipped)
-otherwise.
+otherwise (the Windows program needs Wine alone).
 
     explore_arrangements.py --program PATH [--count N] [--seed S] [--random N]
     explore_arrangements.py --program PATH --only SEED
 """
 
 import argparse
-import hashlib
 import os
 import random
 import shlex
@@ -239,6 +243,24 @@ class Arrangement:
                 continue
             self.names.append((link, thing))
 
+    def windows_names(self):
+        """What Windows can express under Wine: hard links, symbolic links,
+        and each name also through drive D:, which is the scratch folder,
+        beside the Unix root's Z: that relative names go through."""
+        for name, thing in list(self.names):
+            how = self.rng.choice(["hard", "sym", "none"])
+            if how == "hard":
+                link = self.fresh("h")
+                self.sh(f"ln {name} {link}")
+                self.names.append((link, thing))
+            elif how == "sym":
+                link = self.fresh("s")
+                self.sh(f"ln -s {name} {link}")
+                self.names.append((link, thing))
+        for name, thing in list(self.names):
+            if self.rng.random() < 0.4:
+                self.names.append(("D:\\" + name.replace("/", "\\"), thing))
+
     def undo(self):
         for mount in reversed(self.mounts):
             subprocess.run(["umount", "-l", os.path.join(self.scratch, mount)],
@@ -247,11 +269,14 @@ class Arrangement:
             subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
 
 
-def build(rng, scratch, log, host):
+def build(rng, scratch, log, host, wine):
     a = Arrangement(rng, scratch, log)
     host_thing = a.thing(host, "the scratch folder's file system")
     for _ in range(rng.randint(1, 3)):
         a.regular_file("", host_thing)
+    if wine:
+        a.windows_names()
+        return a
     if rng.random() < 0.6:
         layout = rng.choice(["whole", "offset", "partitioned"])
         mount, holder = a.image_with_ext4("", host_thing, layout)
@@ -334,30 +359,44 @@ def xor(data, code):
     return bytes(x ^ y for x, y in zip(data, repeated))
 
 
-def explore(program, seed, scratch_root, host):
+def explore(program, seed, scratch_root, host, wine):
     rng = random.Random(seed)
     scratch = tempfile.mkdtemp(prefix=f"arrangement-{seed}-", dir=scratch_root)
     os.chmod(scratch, 0o755)
     log = [f"cd \"$(mktemp -d)\"   # seed {seed}"]
     a = None
     try:
-        a = build(rng, scratch, log, host)
+        if wine:
+            drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:")
+            if os.path.lexists(drive):
+                os.remove(drive)
+            os.symlink(scratch, drive)
+            log.append(f"ln -sfn \"$PWD\" \"$WINEPREFIX/dosdevices/d:\"")
+        a = build(rng, scratch, log, host, wine)
         candidates = list(a.names)
-        as_nobody = rng.random() < 0.2
-        without_proc = rng.random() < 0.2
-        without_sys = rng.random() < 0.2
+        # Under Wine: no other user, /proc and /sys are the machine's, and
+        # standard output and descriptors are the harness's own.
+        as_nobody = not wine and rng.random() < 0.2
+        without_proc = not wine and rng.random() < 0.2
+        without_sys = not wine and rng.random() < 0.2
         data_name, data = rng.choice(candidates)
         code_name, code = rng.choice(candidates)
         result_name, result = rng.choice(candidates)
+        # Names picked at random mostly meet; half the time the result is
+        # picked again among those that meet neither input, so that as many
+        # runs are to convert as to refuse.
+        apart = [(n, t) for n, t in candidates if not meet(t, data) and not meet(t, code)]
+        if apart and rng.random() < 0.5:
+            result_name, result = rng.choice(apart)
         stdout_name, stdout = None, None
         files = [(n, t) for n, t in candidates if t.kind == "file"]
-        if files and rng.random() < 0.3:
+        if files and not wine and rng.random() < 0.3:
             stdout_name, stdout = rng.choice(files)
         given = []
         redirects = []
         descriptor = 3
         for name, thing in candidates:
-            if thing.kind in ("file", "fifo") and rng.random() < 0.15:
+            if thing.kind in ("file", "fifo") and not wine and rng.random() < 0.15:
                 # A FIFO opened for one way alone would wait for its other
                 # end before the program starts: both ways, as a program
                 # that keeps its own pipe does.
@@ -405,7 +444,9 @@ def explore(program, seed, scratch_root, host):
             wrapper += ("unshare -m --propagation private sh -c "
                         f"'for f in {hidden}; do mount -t tmpfs none $f || exit 99; done; "
                         "exec \"$@\"' sh ")
-        if rng.random() < 0.1:
+        if wine:
+            wrapper += "wine "
+        elif rng.random() < 0.1:
             # A parent that leaks many descriptors, none of them a pipe.
             wrapper += ("bash -c 'for i in $(seq 20 99); do eval \"exec $i</dev/null\"; done; "
                         "exec \"$@\"' bash ")
@@ -436,7 +477,7 @@ def explore(program, seed, scratch_root, host):
         if stdout:
             seen_lines = contents(stdout)[len(stdout_before):].decode(errors="replace").splitlines()
         else:
-            seen_lines = run_out.decode(errors="replace").splitlines()
+            seen_lines = run_out.decode(errors="replace").replace("\r\n", "\n").splitlines()
 
         problems = []
         if run.returncode != 0:
@@ -472,7 +513,7 @@ def explore(program, seed, scratch_root, host):
         if problems:
             return {"seed": seed, "log": log, "problems": problems, "took": took,
                     "arguments": (data_name, code_name, result_name)}
-        return {"seed": seed, "ok": True, "took": took}
+        return {"seed": seed, "ok": True, "took": took, "converted": converts}
     finally:
         if a is not None:
             a.undo()
@@ -489,6 +530,10 @@ def main():
                         help="how many arrangements from a random first seed, printed")
     parser.add_argument("--only", type=int, help="run the arrangement of this one seed")
     arguments = parser.parse_args()
+    program = os.path.abspath(arguments.program)
+    wine = program.endswith(".exe")
+    if wine:
+        return explore_all(arguments, program, wine)
     if os.geteuid() != 0:
         print("explore_arrangements: needs root (loop devices, mounts)")
         return SKIPPED
@@ -502,7 +547,10 @@ def main():
         if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode:
             print(f"explore_arrangements: needs {tool}")
             return SKIPPED
-    program = os.path.abspath(arguments.program)
+    return explore_all(arguments, program, wine)
+
+
+def explore_all(arguments, program, wine):
     scratch_root = tempfile.mkdtemp(prefix="padweave-arrangements-")
     os.chmod(scratch_root, 0o755)
     host = "disk" if os.major(os.stat(scratch_root).st_dev) != 0 else "tmpfs"
@@ -515,13 +563,26 @@ def main():
               f" and {first}..{first + arguments.random - 1}", flush=True)
         seeds = (list(range(arguments.seed, arguments.seed + arguments.count)) +
                  list(range(first, first + arguments.random)))
-    failures, ran = [], 0
+    failures, ran, converted = [], 0, 0
     try:
+        if wine:
+            # A Wine of the explorer's own, with all it writes in the scratch
+            # folder, and its server kept up meanwhile.
+            for variable, sub in (("WINEPREFIX", "prefix"), ("XDG_CONFIG_HOME", "config"),
+                                  ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
+                os.environ[variable] = os.path.join(scratch_root, "wine", sub)
+                os.makedirs(os.environ[variable])
+            os.environ["WINEDEBUG"] = "-all"
+            subprocess.run(["wineserver", "-p"], check=True)
+            # Not a pipe: the services wineboot starts would hold it open.
+            subprocess.run(["wineboot", "--init"], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         for seed in seeds:
-            found = explore(program, seed, scratch_root, host)
+            found = explore(program, seed, scratch_root, host, wine)
             if found is None:
                 continue
             ran += 1
+            converted += 1 if found.get("converted") else 0
             if "problems" in found:
                 failures.append(found)
                 print(f"\nseed {seed}: {' '.join(found['arguments'])}")
@@ -530,9 +591,14 @@ def main():
                     print("    " + line)
                 for problem in found["problems"]:
                     print("  " + problem)
+                print(f"  the run took {found['took']:.1f} s")
     finally:
+        if wine:
+            subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
         subprocess.run(["rm", "-rf", scratch_root])
-    print(f"explore_arrangements: {ran} arrangements run, {len(failures)} failed"
+    print(f"explore_arrangements: {ran} arrangements run ({converted} to convert, "
+          f"{ran - converted} to refuse), {len(failures)} failed"
           + (f" (seeds {', '.join(str(f['seed']) for f in failures)})" if failures else ""))
     return 1 if failures else 0
 

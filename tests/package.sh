@@ -30,7 +30,7 @@ cleanup() {
   if [ "$installed" = yes ]; then
     apt-get purge -y padweave >/dev/null || echo "tests/package.sh: could not remove padweave" >&2
   fi
-  rm -rf "$scratch"
+  rm -rf "$scratch" build/package-again
 }
 trap cleanup EXIT
 
@@ -43,10 +43,14 @@ TMPDIR=$scratch lintian --fail-on error,warning,info,pedantic --info --pedantic 
 echo "lintian: $deb passes without an error, a warning, or a pedantic or informational tag"
 
 # The same sources built again, in another folder and at a later time, make
-# the same package byte for byte. That build is also the one installed and
-# uninstalled below, so that no install from build/release is touched.
+# the same package byte for byte. The folder is beside build/release, on the
+# same file system: cpack counts a folder's own size into the package's
+# Installed-Size, and folders have other sizes on other file systems. That
+# build is also the one installed and uninstalled below, so that no install
+# from build/release is touched.
 sleep 1
-again=$scratch/build
+again=build/package-again
+rm -rf "$again"
 cmake -S . -B "$again" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$again" >/dev/null
 (cd "$again" && cpack -G DEB >/dev/null)
