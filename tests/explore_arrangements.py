@@ -262,9 +262,18 @@ class Arrangement:
                 self.names.append(("D:\\" + name.replace("/", "\\"), thing))
 
     def undo(self):
+        # A helper still waiting to open a FIFO, at either end, is let go.
+        for thing in self.things:
+            if thing.kind == "fifo":
+                try:
+                    os.close(os.open(os.path.join(self.scratch, thing.label),
+                                     os.O_RDWR | os.O_NONBLOCK))
+                except OSError:
+                    pass
         for mount in reversed(self.mounts):
-            subprocess.run(["umount", "-l", os.path.join(self.scratch, mount)],
-                           stderr=subprocess.DEVNULL)
+            path = os.path.join(self.scratch, mount)
+            if subprocess.run(["umount", path], stderr=subprocess.DEVNULL).returncode:
+                subprocess.run(["umount", "-l", path], stderr=subprocess.DEVNULL)
         for loop in reversed(self.loops):
             subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
 
@@ -453,11 +462,15 @@ def explore(program, seed, scratch_root, host, wine):
         if as_nobody:
             wrapper += "setpriv --reuid=nobody --regid=nogroup --clear-groups "
         helpers = []
+        # The helpers keep none of the run's output streams, so that one
+        # left waiting at its FIFO cannot hold the check up.
         for label in fifo_bytes:
             helpers.append(f"timeout {RUN_SECONDS} sh -c "
-                           f"'yes \"fed to {label}\" | head -c {FED} > {label}' &")
+                           f"'yes \"fed to {label}\" | head -c {FED} > {label}' "
+                           ">/dev/null 2>&1 &")
         if result.kind == "fifo" and data is not result and code is not result:
-            helpers.append(f"timeout {RUN_SECONDS} sh -c 'cat {result.label} > /dev/null' &")
+            helpers.append(f"timeout {RUN_SECONDS} sh -c 'cat {result.label} > /dev/null' "
+                           ">/dev/null 2>&1 &")
         stdout_part = f">> {shlex.quote(stdout_name)}" if stdout_name else ""
         stdout_before = contents(stdout) if stdout else None
         command = (" ".join(helpers) + " " + f"timeout -k 2 {RUN_SECONDS} {wrapper}"
@@ -472,7 +485,7 @@ def explore(program, seed, scratch_root, host, wine):
                 run_out, run_err = run.communicate(timeout=RUN_SECONDS + 10)
             except subprocess.TimeoutExpired:
                 os.killpg(run.pid, signal.SIGKILL)
-                run_out, run_err = run.communicate()
+                run_out, run_err = run.communicate(timeout=5)
         took = time.monotonic() - started
         if stdout:
             seen_lines = contents(stdout)[len(stdout_before):].decode(errors="replace").splitlines()
