@@ -30,7 +30,7 @@ cleanup() {
   if [ "$installed" = yes ]; then
     apt-get purge -y padweave >/dev/null || echo "tests/package.sh: could not remove padweave" >&2
   fi
-  rm -rf "$scratch" build/package-again
+  rm -rf "$scratch" build/package-again build/package-again-windows
 }
 trap cleanup EXIT
 
@@ -45,7 +45,8 @@ echo "lintian: $deb passes without an error, a warning, or a pedantic or informa
 # The same sources built again, in another folder and at a later time, make
 # the same package byte for byte. The folder is beside build/release, on the
 # same file system: cpack counts a folder's own size into the package's
-# Installed-Size, and folders have other sizes on other file systems. That
+# Installed-Size, and folders have other sizes on other file systems; and
+# it packs a ZIP's files in the order the file system lists them. That
 # build is also the one installed and uninstalled below, so that no install
 # from build/release is touched.
 sleep 1
@@ -120,11 +121,12 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmp <(tr -d '\r' <"$scratch/README.txt") doc/windows-guide.txt
   echo "Windows ZIP: $zip holds padweave.exe, the Windows guide as README.txt and LICENSE.txt, the texts with CR LF"
   sleep 1
-  cmake -S . -B "$scratch/windows" -G Ninja --toolchain "$PWD/cmake/mingw-w64.cmake" \
+  rm -rf build/package-again-windows
+  cmake -S . -B build/package-again-windows -G Ninja --toolchain "$PWD/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$scratch/windows" >/dev/null
-  (cd "$scratch/windows" && cpack >/dev/null)
-  cmp "$zip" "$scratch/windows/padweave-${version}-win64.zip" ||
+  cmake --build build/package-again-windows >/dev/null
+  (cd build/package-again-windows && cpack >/dev/null)
+  cmp "$zip" "build/package-again-windows/padweave-${version}-win64.zip" ||
     fail "two builds of the same sources made two different Windows ZIPs"
   echo "Windows ZIP: the same byte for byte when built again elsewhere"
 fi
