@@ -110,7 +110,9 @@ std::optional<FileIdentity> identifyOpen(int descriptor, const struct stat& stat
   FileIdentity identity;
   if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
     identity.kind = S_ISREG(status.st_mode) ? Kind::Regular : Kind::Directory;
-    identity.withheld = ~static_cast<std::uint32_t>(status.st_mode) & 077;
+    if (S_ISREG(status.st_mode)) {
+      identity.withheld = ~static_cast<std::uint32_t>(status.st_mode) & 077;
+    }
 #if defined(__linux__)
     addStoredFile(identity, descriptor, status.st_dev, status.st_ino, "/sys");
 #else
