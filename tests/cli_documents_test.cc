@@ -2,9 +2,6 @@
 // against the built program: each recipe is read from README.md itself, so
 // a recipe that stops working, or is changed into one that does not work,
 // fails here.
-#include <fstream>
-#include <sstream>
-
 #include "cli.hpp"
 
 namespace padweave::test {
@@ -16,10 +13,7 @@ namespace {
 
 // The shell block that follows "<!-- recipe: NAME -->" in README.md.
 std::string recipe(const std::string& name) {
-  std::ifstream readme(fs::path(PADWEAVE_SOURCE_DIR) / "README.md");
-  std::stringstream text;
-  text << readme.rdbuf();
-  const std::string all = text.str();
+  const std::string all = readFile(fs::path(PADWEAVE_SOURCE_DIR) / "README.md");
   const std::size_t marker = all.find("<!-- recipe: " + name + " -->");
   const std::size_t start = all.find("```sh\n", marker);
   const std::size_t end = all.find("```\n", start + 6);

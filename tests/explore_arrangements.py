@@ -110,16 +110,14 @@ def meet(a, b, unfollowed=lambda thing: False):
     return False
 
 
-def in_use(device):
+def in_use(device, things):
     """A block device that a mounted file system, or a mounted partition's,
     keeps busy."""
-    return device.mounted or any(t.mounted for t in Arrangement.current.things
+    return device.mounted or any(t.mounted for t in things
                                  if t.kind == "part" and t.parent is device)
 
 
 class Arrangement:
-    current = None
-
     def __init__(self, rng, scratch, log):
         self.rng = rng
         self.scratch = scratch
@@ -129,7 +127,6 @@ class Arrangement:
         self.loops = []
         self.mounts = []
         self.counter = 0
-        Arrangement.current = self
 
     def sh(self, command):
         self.log.append(command)
@@ -351,7 +348,7 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys):
                      (not unreadable(code) and meets(result, code)) or
                      meets(result, stdout) or
                      (result.kind == "fifo" and result in held_for_reading) or
-                     (result.kind in ("loop", "part") and in_use(result)))
+                     (result.kind in ("loop", "part") and in_use(result, a.things)))
     for ok, good, bad in ((data_ok, OK_DATA, FAIL_DATA), (code_ok, OK_CODE, FAIL_CODE),
                           (result_ok, OK_RESULT, FAIL_RESULT)):
         lines.append(good if ok else bad)
