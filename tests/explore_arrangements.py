@@ -22,8 +22,12 @@ that it converts; the check then compares the messages, the result's bytes,
 and every other object's bytes, which must be as they were.
 
 Given a Windows program (.exe), it builds what Windows can express under
-Wine instead: regular files, hard and symbolic links, and names through a
-second drive, D:, which is the scratch folder; standard output stays the
+Wine instead: regular files, hard and symbolic links, names through a second
+drive, D:, which is the scratch folder, and through a third, E:, over a
+folder of it (what `subst` makes); another program (tests/hold_open.exe,
+beside the program's tests) holding one of the files open in a share mode
+of its choosing during the run, or a second run converting meanwhile, held
+at its data, a FIFO, until the first has ended. Standard output stays the
 explorer's pipe, as Wine cannot tell the file behind a standard handle.
 
 A failing arrangement prints its seed, the shell commands that build it, and
@@ -127,6 +131,7 @@ class Arrangement:
         self.loops = []
         self.mounts = []
         self.counter = 0
+        self.drive_e = None  # the folder that drive E: is, under Wine
 
     def sh(self, command):
         self.log.append(command)
@@ -240,10 +245,20 @@ class Arrangement:
                 continue
             self.names.append((link, thing))
 
+    def drive_over(self, folder):
+        """Drive E: over a folder of drive D:, as `subst E: D:\\folder` makes
+        one. Wine's subst is a stub: a drive of Wine's is a link in its
+        dosdevices folder, and so is this one."""
+        self.log.append(f'ln -sfn "$PWD/{folder}" "$WINEPREFIX/dosdevices/e:"')
+        os.symlink(os.path.join(self.scratch, folder),
+                   os.path.join(os.environ["WINEPREFIX"], "dosdevices", "e:"))
+        self.drive_e = folder
+
     def windows_names(self):
         """What Windows can express under Wine: hard links, symbolic links,
         and each name also through drive D:, which is the scratch folder,
-        beside the Unix root's Z: that relative names go through."""
+        beside the Unix root's Z: that relative names go through, and through
+        drive E: where it is a folder of D:."""
         for name, thing in list(self.names):
             how = self.rng.choice(["hard", "sym", "none"])
             if how == "hard":
@@ -257,6 +272,8 @@ class Arrangement:
         for name, thing in list(self.names):
             if self.rng.random() < 0.4:
                 self.names.append(("D:\\" + name.replace("/", "\\"), thing))
+            if self.drive_e and name.startswith(self.drive_e + "/") and self.rng.random() < 0.5:
+                self.names.append(("E:\\" + name[len(self.drive_e) + 1:], thing))
 
     def undo(self):
         # A helper still waiting to open a FIFO, at either end, is let go.
@@ -281,6 +298,12 @@ def build(rng, scratch, log, host, wine):
     for _ in range(rng.randint(1, 3)):
         a.regular_file("", host_thing)
     if wine:
+        if rng.random() < 0.4:
+            folder = a.fresh("sub")
+            a.sh(f"mkdir {folder}")
+            for _ in range(rng.randint(1, 2)):
+                a.regular_file(folder, host_thing)
+            a.drive_over(folder)
         a.windows_names()
         return a
     if rng.random() < 0.6:
@@ -310,8 +333,10 @@ def contents(thing):
         return None
 
 
-def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys):
-    """The messages of a sound run, and whether it converts."""
+def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, others=()):
+    """The messages of a sound run, and whether it converts. `others` are the
+    opens that another program keeps during the run, under Wine: (thing,
+    access, share mode)."""
     # Without /sys a partition cannot be followed to its disk; nobody, who
     # cannot open a loop device's node, is told its file by the path /sys
     # prints, which names nothing once the file is deleted.
@@ -328,11 +353,21 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys):
     def unreadable(thing):
         return thing.kind in ("loop", "part") and as_nobody
 
+    # Windows opens a file only where each open of it, the new one and those
+    # there, shares what the others take. The run reads its inputs and
+    # writes its result, sharing reading alone.
+    def denied(thing, access):
+        return any(t is thing and (access not in share or "w" in taken)
+                   for t, taken, share in others)
+
+    def not_opened(thing):
+        return unreadable(thing) or denied(thing, "r")
+
     held_for_writing = [t for t, mode in given if "w" in mode]
     held_for_reading = [t for t, mode in given if "r" in mode]
 
     def input_refused(thing, other_input):
-        if unreadable(thing) or meets(thing, stdout):
+        if not_opened(thing) or meets(thing, stdout):
             return True
         if thing.kind == "fifo" and (thing in held_for_writing or
                                      (other_input is not None and other_input is thing)):
@@ -344,8 +379,9 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys):
     code_ok = not input_refused(code, data)
     # An input that could not be opened is not known; one opened and then
     # refused still counts against the result.
-    result_ok = not (unreadable(result) or (not unreadable(data) and meets(result, data)) or
-                     (not unreadable(code) and meets(result, code)) or
+    result_ok = not (unreadable(result) or denied(result, "w") or
+                     (not not_opened(data) and meets(result, data)) or
+                     (not not_opened(code) and meets(result, code)) or
                      meets(result, stdout) or
                      (result.kind == "fifo" and result in held_for_reading) or
                      (result.kind in ("loop", "part") and in_use(result, a.things)))
@@ -373,10 +409,11 @@ def explore(program, seed, scratch_root, host, wine):
     a = None
     try:
         if wine:
-            drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:")
-            if os.path.lexists(drive):
-                os.remove(drive)
-            os.symlink(scratch, drive)
+            for letter in ("d:", "e:"):
+                drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", letter)
+                if os.path.lexists(drive):
+                    os.remove(drive)
+            os.symlink(scratch, os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:"))
             log.append(f"ln -sfn \"$PWD\" \"$WINEPREFIX/dosdevices/d:\"")
         a = build(rng, scratch, log, host, wine)
         candidates = list(a.names)
@@ -411,6 +448,39 @@ def explore(program, seed, scratch_root, host, wine):
                 redirects.append(f"{descriptor}{op}{shlex.quote(name)}")
                 given.append((thing, mode))
                 descriptor += 1
+        # Under Wine, another program may hold one of the files open
+        # meanwhile, in a share mode of its choosing, or a second run may be
+        # converting, held at its data, a FIFO, while this one runs.
+        others = []
+        prologue, epilogue, second = "", "", None
+        files = [(n, t) for n, t in candidates if t.kind == "file"]
+        if wine and files:
+            holder = os.path.join(os.path.dirname(program), "tests", "hold_open.exe")
+            pick = rng.random()
+            if pick < 0.3 and os.path.exists(holder):
+                name, thing = rng.choice(files)
+                taken = rng.choice(["r", "w", "rw"])
+                share = rng.choice(["-", "r", "w", "rw", "rwd"])
+                others.append((thing, taken, share))
+                prologue = (f"mkfifo hold.in hold.out; wine {shlex.quote(holder)} "
+                            f"{shlex.quote(name)} {taken} {share} <hold.in >hold.out & other=$!; "
+                            "exec 4>hold.in; read -r held <hold.out; "
+                            "case $held in held*) ;; *) exit 98 ;; esac; ")
+                epilogue = "exec 4>&-; wait $other; "
+            elif pick < 0.5:
+                code_name_b, code_b = rng.choice(files)
+                results_b = [(n, t) for n, t in files if not meet(t, code_b)]
+                if results_b:
+                    result_name_b, result_b = rng.choice(results_b)
+                    feed = a.fresh("p")
+                    second = (feed, code_b, result_b)
+                    others += [(code_b, "r", "r"), (result_b, "w", "r")]
+                    prologue = (f"mkfifo {feed}; timeout {RUN_SECONDS} wine "
+                                f"{shlex.quote(program)} {feed} {shlex.quote(code_name_b)} "
+                                f"{shlex.quote(result_name_b)} >second.out 2>&1 </dev/null & other=$!; "
+                                f"exec 3>{feed}; for i in $(seq 200); do "
+                                "[ \"$(grep -c . second.out)\" -ge 3 ] && break; sleep 0.05; done; ")
+                    epilogue = f"yes 'fed to {feed}' | head -c {FED} >&3; exec 3>&-; wait $other; "
         before = {id(t): contents(t) for t in a.things}
         data_bytes, code_bytes = contents(data), contents(code)
         fifo_bytes = {}
@@ -426,7 +496,7 @@ def explore(program, seed, scratch_root, host, wine):
         if code.kind == "null":
             code_bytes = b""
         lines, converts, result_ok = expected_run(a, data, code, result, stdout, given, as_nobody,
-                                                  without_sys)
+                                                  without_sys, others)
         # Empty data or codebook: the run's own rules for those are in the
         # contract tables; here the inputs always have bytes.
         if not data_bytes or not code_bytes:
@@ -470,10 +540,13 @@ def explore(program, seed, scratch_root, host, wine):
                            ">/dev/null 2>&1 &")
         stdout_part = f">> {shlex.quote(stdout_name)}" if stdout_name else ""
         stdout_before = contents(stdout) if stdout else None
-        command = (" ".join(helpers) + " " + f"timeout -k 2 {RUN_SECONDS} {wrapper}"
+        if prologue:
+            # The other program's descriptors stay with the explorer.
+            redirects.append("3>&- 4>&-")
+        command = (prologue + " ".join(helpers) + " " + f"timeout -k 2 {RUN_SECONDS} {wrapper}"
                    f"{shlex.quote(program)} {shlex.quote(data_name)} {shlex.quote(code_name)} "
                    f"{shlex.quote(result_name)} {stdout_part} {' '.join(redirects)} </dev/null; "
-                   "status=$?; kill %1 %2 2>/dev/null; wait; exit $status")
+                   f"status=$?; {epilogue}kill %1 %2 2>/dev/null; wait; exit $status")
         log.append(command)
         started = time.monotonic()
         with subprocess.Popen(["bash", "-c", command], cwd=scratch, stdout=subprocess.PIPE,
@@ -503,6 +576,8 @@ def explore(program, seed, scratch_root, host, wine):
             # What holds the result changes with it.
             changed_allowed.update(id(t) for t in result.ancestors())
             changed_allowed.update(id(t) for t in a.things if result in t.ancestors())
+        if second:
+            changed_allowed.add(id(second[2]))
         # A mounted file system writes its own device, and so the image under
         # it, as it likes: what it holds is checked through its files.
         volatile = {id(t) for m in a.things if m.mounted for t in m.ancestors()}
@@ -512,6 +587,15 @@ def explore(program, seed, scratch_root, host, wine):
                 continue
             if contents(t) != before[id(t)]:
                 problems.append(f"{t.label} changed, though the run may not write it")
+        if second:
+            feed, code_b, result_b = second
+            with open(os.path.join(scratch, "second.out"), "rb") as f:
+                second_lines = f.read().decode(errors="replace").replace("\r\n", "\n").splitlines()
+            if second_lines != [OK_DATA, OK_CODE, OK_RESULT, COMPLETED]:
+                problems.append(f"the second run's messages {second_lines}, expected it to convert")
+            elif contents(result_b) != xor((f"fed to {feed}\n" * 100).encode()[:FED],
+                                           before[id(code_b)]):
+                problems.append(f"{result_b.label}, the second run's result, is not its conversion")
         if converts and seen_lines == lines and result.kind in ("file", "loop", "part"):
             wanted = xor(data_bytes, code_bytes)
             got = contents(result) or b""
@@ -523,7 +607,8 @@ def explore(program, seed, scratch_root, host, wine):
         if problems:
             return {"seed": seed, "log": log, "problems": problems, "took": took,
                     "arguments": (data_name, code_name, result_name)}
-        return {"seed": seed, "ok": True, "took": took, "converted": converts}
+        return {"seed": seed, "ok": True, "took": took, "converted": converts,
+                "beside": "a second run" if second else "another program" if others else None}
     finally:
         if a is not None:
             a.undo()
@@ -574,6 +659,7 @@ def explore_all(arguments, program, wine):
         seeds = (list(range(arguments.seed, arguments.seed + arguments.count)) +
                  list(range(first, first + arguments.random)))
     failures, ran, converted = [], 0, 0
+    beside = {}
     try:
         if wine:
             # A Wine of the explorer's own, with all it writes in the scratch
@@ -593,6 +679,8 @@ def explore_all(arguments, program, wine):
                 continue
             ran += 1
             converted += 1 if found.get("converted") else 0
+            if found.get("beside"):
+                beside[found["beside"]] = beside.get(found["beside"], 0) + 1
             if "problems" in found:
                 failures.append(found)
                 print(f"\nseed {seed}: {' '.join(found['arguments'])}")
@@ -608,7 +696,9 @@ def explore_all(arguments, program, wine):
             subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
         subprocess.run(["rm", "-rf", scratch_root])
     print(f"explore_arrangements: {ran} arrangements run ({converted} to convert, "
-          f"{ran - converted} to refuse), {len(failures)} failed"
+          f"{ran - converted} to refuse"
+          + "".join(f", {n} beside {what}" for what, n in sorted(beside.items()))
+          + f"), {len(failures)} failed"
           + (f" (seeds {', '.join(str(f['seed']) for f in failures)})" if failures else ""))
     return 1 if failures else 0
 

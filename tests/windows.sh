@@ -31,7 +31,8 @@ env -u WINEPREFIX -u WINEDEBUG \
   PADWEAVE_BINARY=$PWD/build/windows/padweave.exe PADWEAVE_COMMAND_PREFIX=wine PADWEAVE_LINE_END=crlf \
   ctest --preset default --tests-regex 'CommandLine|LargeFile'
 # The arrangements Windows can express (hard and symbolic links, names
-# through two drives), explored against padweave.exe in a Wine of the
-# explorer's own.
+# through several drives, another program's share modes, a second run at
+# the same time), explored against padweave.exe in a Wine of the explorer's
+# own.
 tests/explore_arrangements.py --program build/windows/padweave.exe --count 100 --random 20
 tests/skipped.sh build/default
