@@ -477,9 +477,10 @@ def explore(program, seed, scratch_root, host, wine):
                     others += [(code_b, "r", "r"), (result_b, "w", "r")]
                     prologue = (f"mkfifo {feed}; timeout {RUN_SECONDS} wine "
                                 f"{shlex.quote(program)} {feed} {shlex.quote(code_name_b)} "
-                                f"{shlex.quote(result_name_b)} >second.out 2>&1 </dev/null & other=$!; "
-                                f"exec 3>{feed}; for i in $(seq 200); do "
-                                "[ \"$(grep -c . second.out)\" -ge 3 ] && break; sleep 0.05; done; ")
+                                f"{shlex.quote(result_name_b)} >second.out 2>&1 </dev/null & "
+                                f"other=$!; exec 3>{feed}; for i in $(seq 200); do "
+                                "[ \"$(grep -c . second.out)\" -ge 3 ] && break; "
+                                "sleep 0.05; done; ")
                     epilogue = f"yes 'fed to {feed}' | head -c {FED} >&3; exec 3>&-; wait $other; "
         before = {id(t): contents(t) for t in a.things}
         data_bytes, code_bytes = contents(data), contents(code)
