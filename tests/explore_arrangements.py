@@ -6,12 +6,14 @@ what the arrangement's own construction says a sound run must do.
 Each arrangement is built from blocks in a scratch folder: regular files,
 hard links, symbolic links (also to a symbolic link), bind mounts of a file
 or of its folder, FIFOs with a writer or a reader, loop devices over a file
-(whole, at an offset, or partitioned), ext4 made on a loop device or a
-partition and mounted, with files on it, and a loop device over an image on
-that file system, the image sometimes deleted; standard output appended to
-one of the files; descriptors inherited open for reading, writing or both,
-or many of them on /dev/null; the run as root or as nobody, with or without
-/proc or /sys. The three arguments are picked among the names.
+(whole, at an offset, or partitioned), ext4 or btrfs (where its tools are)
+made on a loop device or a partition and mounted, with files on it, and a
+loop device over an image on that file system, the image sometimes deleted,
+or attached in another mount namespace by a name that here reaches another
+file or none; standard output appended to one of the files; descriptors
+inherited open for reading, writing or both, or many of them on /dev/null;
+the run as root or as nobody, with or without /proc or /sys. The three
+arguments are picked among the names.
 
 Ground truth comes from what was built, never from the program: which names
 reach which object, and which object is kept on which (a file on ext4 on a
@@ -71,13 +73,14 @@ class Thing:
     thing is all of its parent (a loop device over a whole file)."""
 
     def __init__(self, kind, label, parent=None, whole=False, path=None):
-        self.kind = kind  # disk (the scratch folder's), tmpfs, file, loop, part, fifo, null
+        self.kind = kind  # disk (the scratch folder's), tmpfs, file, loop, part, btrfs, fifo, null
         self.label = label
         self.parent = parent
         self.whole = whole
         self.path = path  # where its bytes are read for the check
         self.mounted = False  # a file system on it is mounted
         self.deleted = False  # a file no name reaches any more
+        self.elsewhere = False  # a loop device's file, attached by a name that here reaches none
 
     def ancestors(self):
         thing, found = self, []
@@ -97,18 +100,20 @@ class Thing:
         return self.label
 
 
-def meet(a, b, unfollowed=lambda thing: False):
+def meet(a, b, unfollowed=lambda thing, below: False):
     """Whether writing one of two things could change the other; and, as the
     README states its limit, where one is kept on a device of a kind that
-    cannot be followed here (`unfollowed`), and the other is a file or a
-    device, which such a device could be kept on, and not kept on it."""
+    cannot be followed here (`unfollowed`, told the thing and the things it
+    was reached from, the nearest last), and the other is a file or a device, which such a device
+    could be kept on, and not kept on it."""
     if a is None or b is None or a.kind == "null" or b.kind == "null":
         return False
     if (any(t in b.ancestors() for t in a.all_of()) or
             any(t in a.ancestors() for t in b.all_of())):
         return True
     for x, y in ((a, b), (b, a)):
-        for unknown in (t for t in x.ancestors() if unfollowed(t)):
+        chain = x.ancestors()
+        for unknown in (t for i, t in enumerate(chain) if unfollowed(t, chain[:i])):
             if y.kind in ("file", "loop", "part") and unknown not in y.ancestors():
                 return True
     return False
@@ -161,23 +166,38 @@ class Arrangement:
         self.names.append((name, made))
         return made
 
-    def image_with_ext4(self, folder, under, layout):
-        """An image file with ext4 on it, attached to a loop device: over the
-        whole image, at an offset, or as the first partition of its table;
-        mounted, with files made on it."""
+    def image_with_fs(self, folder, under, layout, fs):
+        """An image file with a file system on it, ext4 or btrfs, attached to
+        a loop device: over the whole image, at an offset, or as the first
+        partition of its table; mounted, with files made on it. Returns the
+        mount and what its files are kept on: the device for ext4, for btrfs
+        the file system, which the program finds its devices for."""
         image = os.path.join(folder, self.fresh("disk")) + ".img" if folder else \
             self.fresh("disk") + ".img"
-        self.sh(f"truncate -s 12M {image} && chmod 666 {image}")
+        # btrfs needs 16 MiB, also after the offset or the partition table.
+        self.sh(f"truncate -s 20M {image} && chmod 666 {image}")
         image_thing = self.thing("file", image, under, path=os.path.join(self.scratch, image))
         self.names.append((image, image_thing))
+        attach = f"losetup -f --show {{}} {image}"
+        if self.rng.random() < 0.15:
+            # Attached in another mount namespace, where the image's folder
+            # was bound over another: /sys prints the name it had there,
+            # which here reaches nothing, or a smaller file.
+            alias = self.fresh("alias")
+            self.sh(f"mkdir {alias}")
+            if self.rng.random() < 0.5:
+                self.sh(f"truncate -s 1M {alias}/{os.path.basename(image)}")
+            attach = (f"unshare -m --propagation private sh -c 'mount --bind ./{folder} {alias} "
+                      f"&& losetup -f --show {{}} {alias}/{os.path.basename(image)}'")
+            image_thing.elsewhere = True
         if layout == "partitioned":
             # One partition from sector 2048 to the end, in a DOS table.
             entry = struct.pack("<B3sB3sII", 0, b"\0\0\0", 0x83, b"\0\0\0", 2048,
-                                12 * 2048 - 2048)
+                                20 * 2048 - 2048)
             table = "".join(f"\\x{b:02x}" for b in entry)
             self.sh(f"printf '{table}' | dd of={image} bs=1 seek=446 conv=notrunc status=none; "
                     f"printf '\\x55\\xaa' | dd of={image} bs=1 seek=510 conv=notrunc status=none")
-            loop = self.out(f"losetup -f --show -P {image}")
+            loop = self.out(attach.format("-P"))
             self.loops.append(loop)
             disk = self.thing("loop", loop, image_thing, whole=True, path=loop)
             self.sh(f"partx -u {loop} 2>/dev/null || true; udevadm settle 2>/dev/null || true; "
@@ -187,15 +207,19 @@ class Arrangement:
             self.names.append((loop + "p1", holder))
         else:
             offset = "-o 1048576" if layout == "offset" else ""
-            loop = self.out(f"losetup -f --show {offset} {image}")
+            loop = self.out(attach.format(offset))
             self.loops.append(loop)
             holder = self.thing("loop", loop, image_thing, whole=(layout == "whole"), path=loop)
             self.names.append((loop, holder))
         mount = self.fresh("m")
-        self.sh(f"mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=1 {holder.path} && mkdir {mount} && "
+        make = ("mkfs.btrfs -q -M -f" if fs == "btrfs" else
+                "mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=1")
+        self.sh(f"{make} {holder.path} >/dev/null && mkdir {mount} && "
                 f"mount {holder.path} {mount} && chmod 777 {mount}")
         self.mounts.append(mount)
         holder.mounted = True
+        if fs == "btrfs":
+            holder = self.thing("btrfs", f"btrfs on {holder.label}", holder)
         for _ in range(self.rng.randint(1, 2)):
             self.regular_file(mount, holder)
         if self.rng.random() < 0.15:
@@ -292,7 +316,7 @@ class Arrangement:
             subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
 
 
-def build(rng, scratch, log, host, wine):
+def build(rng, scratch, log, host, wine, btrfs):
     a = Arrangement(rng, scratch, log)
     host_thing = a.thing(host, "the scratch folder's file system")
     for _ in range(rng.randint(1, 3)):
@@ -308,9 +332,10 @@ def build(rng, scratch, log, host, wine):
         return a
     if rng.random() < 0.6:
         layout = rng.choice(["whole", "offset", "partitioned"])
-        mount, holder = a.image_with_ext4("", host_thing, layout)
+        fs = "btrfs" if btrfs and rng.random() < 0.3 else "ext4"
+        mount, holder = a.image_with_fs("", host_thing, layout, fs)
         if rng.random() < 0.3:
-            a.image_with_ext4(mount, holder, "whole")
+            a.image_with_fs(mount, holder, "whole", "ext4")
     if rng.random() < 0.3:
         a.raw_loop(host_thing)
     if rng.random() < 0.3:
@@ -328,7 +353,7 @@ def contents(thing):
         return None
     try:
         with open(thing.path, "rb") as f:
-            return f.read(1 << 24)
+            return f.read(1 << 25)
     except OSError:
         return None
 
@@ -337,14 +362,20 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
     """The messages of a sound run, and whether it converts. `others` are the
     opens that another program keeps during the run, under Wine: (thing,
     access, share mode)."""
-    # Without /sys a partition cannot be followed to its disk; nobody, who
-    # cannot open a loop device's node, is told its file by the path /sys
-    # prints, which names nothing once the file is deleted.
-    def unfollowed(thing):
+    # Without /sys a partition cannot be followed to its disk, nor btrfs to
+    # its devices. A loop device's file on btrfs is asked for its devices
+    # through the path /sys prints, which names nothing once the file is
+    # deleted, and another file, or none, where the device was attached in
+    # another mount namespace; nobody, who cannot open a loop device's node,
+    # is told its file by that path.
+    def unfollowed(thing, below):
         if thing.kind == "part":
             return without_sys
+        if thing.kind == "btrfs":
+            through_loop = len(below) >= 2 and below[-2].kind == "loop"
+            return without_sys or (through_loop and (below[-1].deleted or below[-1].elsewhere))
         if thing.kind == "loop" and as_nobody:
-            return without_sys or thing.parent.deleted
+            return without_sys or thing.parent.deleted or thing.parent.elsewhere
         return False
 
     def meets(x, y):
@@ -401,7 +432,7 @@ def xor(data, code):
     return bytes(x ^ y for x, y in zip(data, repeated))
 
 
-def explore(program, seed, scratch_root, host, wine):
+def explore(program, seed, scratch_root, host, wine, btrfs):
     rng = random.Random(seed)
     scratch = tempfile.mkdtemp(prefix=f"arrangement-{seed}-", dir=scratch_root)
     os.chmod(scratch, 0o755)
@@ -415,7 +446,7 @@ def explore(program, seed, scratch_root, host, wine):
                     os.remove(drive)
             os.symlink(scratch, os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:"))
             log.append(f"ln -sfn \"$PWD\" \"$WINEPREFIX/dosdevices/d:\"")
-        a = build(rng, scratch, log, host, wine)
+        a = build(rng, scratch, log, host, wine, btrfs)
         candidates = list(a.names)
         # Under Wine: no other user, /proc and /sys are the machine's, and
         # standard output and descriptors are the harness's own.
@@ -646,10 +677,18 @@ def main():
     return explore_all(arguments, program, wine)
 
 
+def has_btrfs():
+    """Whether btrfs can be made and mounted here."""
+    return subprocess.run(["sh", "-c", "command -v mkfs.btrfs && "
+                           "{ grep -qw btrfs /proc/filesystems || modprobe -q btrfs; }"],
+                          capture_output=True).returncode == 0
+
+
 def explore_all(arguments, program, wine):
     scratch_root = tempfile.mkdtemp(prefix="padweave-arrangements-")
     os.chmod(scratch_root, 0o755)
     host = "disk" if os.major(os.stat(scratch_root).st_dev) != 0 else "tmpfs"
+    btrfs = not wine and has_btrfs()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if arguments.only is not None:
         seeds = [arguments.only]
@@ -675,7 +714,7 @@ def explore_all(arguments, program, wine):
             subprocess.run(["wineboot", "--init"], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         for seed in seeds:
-            found = explore(program, seed, scratch_root, host, wine)
+            found = explore(program, seed, scratch_root, host, wine, btrfs)
             if found is None:
                 continue
             ran += 1
