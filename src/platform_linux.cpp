@@ -305,7 +305,8 @@ class StackWalk {
     // A file system with an anonymous number may be btrfs, which only the
     // file itself can tell: opened by the path the device tree prints, and
     // used only if it is the file the device named.
-    const int file = openBackingFile(base, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    Text<PATH_MAX> backing{};
+    const int file = openBackingFile(base, O_RDONLY | O_NONBLOCK | O_NOCTTY, backing);
     struct stat status {};
     if (file >= 0 && fstat(file, &status) == 0 && status.st_dev == fileSystem &&
         status.st_ino == info.lo_inode) {
@@ -321,10 +322,10 @@ class StackWalk {
   }
 
   // The file the device tree names behind a loop device, opened with
-  // `flags`; -1 where there is none or it cannot be opened.
-  static int openBackingFile(const char* base, int flags) {
+  // `flags`, its name left in `backing`; -1 where there is none or it cannot
+  // be opened.
+  static int openBackingFile(const char* base, int flags, Text<PATH_MAX>& backing) {
     Text<96> path{};
-    Text<PATH_MAX> backing{};
     std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base);
     if (!readShort(path.data(), backing)) {
       return -1;
@@ -340,19 +341,45 @@ class StackWalk {
       return true;
     }
     // O_PATH needs no permission to read the file, only to reach it.
-    const int file = openBackingFile(base, O_PATH);
+    Text<PATH_MAX> backing{};
+    const int file = openBackingFile(base, O_PATH, backing);
     struct stat status {};
     bool known = file >= 0 && fstat(file, &status) == 0 && hasTheSizeOf(base, status);
     if (known && S_ISBLK(status.st_mode)) {
       add(blockDevice(status.st_rdev, whole), depth);
     } else if (known) {
       add(storedFile(status.st_dev, status.st_ino, whole), depth);
-      addFileSystem(file, status.st_dev, depth + 1);
+      // An O_PATH descriptor takes no ioctl, and btrfs is asked by one: a
+      // file system with an anonymous number is asked through the file's
+      // folder, where that is on the same one.
+      const int folder = major(status.st_dev) == 0 ? openFolderOn(backing, status.st_dev) : -1;
+      addFileSystem(folder >= 0 ? folder : file, status.st_dev, depth + 1);
+      if (folder >= 0) {
+        close(folder);
+      }
     }
     if (file >= 0) {
       close(file);
     }
     return known;
+  }
+
+  // The folder of file `path`, opened, where it is on file system `device`
+  // (each btrfs subvolume has a number of its own, so the folder is then in
+  // the file's subvolume); -1 otherwise. Cuts `path` to the folder's name.
+  static int openFolderOn(Text<PATH_MAX>& path, dev_t device) {
+    char* slash = std::strrchr(path.data(), '/');
+    if (slash == nullptr) {
+      return -1;
+    }
+    slash[slash == path.data() ? 1 : 0] = '\0';
+    const int folder = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (folder >= 0 && (fstat(folder, &status) != 0 || status.st_dev != device)) {
+      close(folder);
+      return -1;
+    }
+    return folder;
   }
 
   // Whether a file or device has the size loop device `base` shows for what

@@ -364,6 +364,24 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {},
        false,
        kAsNobody},
+      // The same, with the image on btrfs: the user's descriptor of the image
+      // (O_PATH) cannot ask btrfs for its devices; the image's folder can.
+      {"ext4 on a loop device over an image on btrfs, as a user who cannot read the image",
+       {directory("host"), directory("mnt"), directory("elsewhere")},
+       "truncate -s 64M btrfs.img && mkfs.btrfs -q --mixed btrfs.img >/dev/null 2>&1 || exit 77; "
+       "outer=$(losetup -f --show btrfs.img) || exit 77; echo \"$outer\" >outer.name; "
+       "mount \"$outer\" host || exit 77; truncate -s 8M host/fs.img && mkfs.ext4 -q host/fs.img "
+       "|| exit 77; inner=$(losetup -f --show host/fs.img) || exit 77; echo \"$inner\" "
+       ">inner.name; mount \"$inner\" mnt || exit 77; head -c 100000 /dev/urandom >mnt/secret && "
+       "chmod 755 host && chmod 600 host/fs.img && chmod 777 mnt elsewhere && "
+       "chmod 644 mnt/secret",
+       "umount mnt; losetup -d \"$(cat inner.name)\"; umount host; "
+       "losetup -d \"$(cat outer.name)\"",
+       {"mnt/secret"},
+       {},
+       {{"mnt/secret", "code", "mnt/out"}, {"mnt/secret", "code", "elsewhere/out"}},
+       true,
+       kAsNobody},
       // The loop device was attached in another mount namespace, through a
       // path that here names another file: the kernel's numbers, not the
       // path, tell which file it is.
