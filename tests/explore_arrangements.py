@@ -104,18 +104,28 @@ def meet(a, b, unfollowed=lambda thing, below: False):
     """Whether writing one of two things could change the other; and, as the
     README states its limit, where one is kept on a device of a kind that
     cannot be followed here (`unfollowed`, told the thing and the things it
-    was reached from, the nearest last), and the other is a file or a device, which such a device
-    could be kept on, and not kept on it."""
+    was reached from, the nearest last), and the other is a file or a
+    device, which such a device could be kept on, and not known to be kept
+    on it: the program knows what a thing is kept on only as far down as
+    the first thing it cannot follow."""
     if a is None or b is None or a.kind == "null" or b.kind == "null":
         return False
     if (any(t in b.ancestors() for t in a.all_of()) or
             any(t in a.ancestors() for t in b.all_of())):
         return True
-    for x, y in ((a, b), (b, a)):
+
+    def known(x):
+        """What x is known to be kept on, and the thing not followed, if any."""
         chain = x.ancestors()
-        for unknown in (t for i, t in enumerate(chain) if unfollowed(t, chain[:i])):
-            if y.kind in ("file", "loop", "part") and unknown not in y.ancestors():
-                return True
+        for i, t in enumerate(chain):
+            if unfollowed(t, chain[:i]):
+                return chain[:i + 1], t
+        return chain, None
+
+    for x, y in ((a, b), (b, a)):
+        unknown = known(x)[1]
+        if unknown and y.kind in ("file", "loop", "part") and unknown not in known(y)[0]:
+            return True
     return False
 
 
@@ -363,17 +373,19 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
     opens that another program keeps during the run, under Wine: (thing,
     access, share mode)."""
     # Without /sys a partition cannot be followed to its disk, nor btrfs to
-    # its devices. A loop device's file on btrfs is asked for its devices
-    # through the path /sys prints, which names nothing once the file is
-    # deleted, and another file, or none, where the device was attached in
-    # another mount namespace; nobody, who cannot open a loop device's node,
-    # is told its file by that path.
+    # its devices. A loop device's file on a file system with an anonymous
+    # number (btrfs, tmpfs) is asked what that file system is through the
+    # path /sys prints, which names nothing once the file is deleted, and
+    # another file, or none, where the device was attached in another mount
+    # namespace; nobody, who cannot open a loop device's node, is told its
+    # file by that path.
     def unfollowed(thing, below):
         if thing.kind == "part":
             return without_sys
-        if thing.kind == "btrfs":
+        if thing.kind in ("btrfs", "tmpfs"):
             through_loop = len(below) >= 2 and below[-2].kind == "loop"
-            return without_sys or (through_loop and (below[-1].deleted or below[-1].elsewhere))
+            path_fails = without_sys or below[-1].deleted or below[-1].elsewhere
+            return (thing.kind == "btrfs" and without_sys) or (through_loop and path_fails)
         if thing.kind == "loop" and as_nobody:
             return without_sys or thing.parent.deleted or thing.parent.elsewhere
         return False
@@ -563,9 +575,13 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
         helpers = []
         # The helpers keep none of the run's output streams, so that one
         # left waiting at its FIFO cannot hold the check up.
+        # One FIFO given as both inputs is kept open for writing until the
+        # run ends: the program's second open of it waits for a writer,
+        # and one that has fed it and gone would leave it waiting.
+        linger = f"; exec sleep {RUN_SECONDS}" if data is code else ""
         for label in fifo_bytes:
             helpers.append(f"timeout {RUN_SECONDS} sh -c "
-                           f"'yes \"fed to {label}\" | head -c {FED} > {label}' "
+                           f"'exec > {label}; yes \"fed to {label}\" | head -c {FED}{linger}' "
                            ">/dev/null 2>&1 &")
         if result.kind == "fifo" and data is not result and code is not result:
             helpers.append(f"timeout {RUN_SECONDS} sh -c 'cat {result.label} > /dev/null' "
