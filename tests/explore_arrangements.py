@@ -647,10 +647,13 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
         if converts and seen_lines == lines and result.kind in ("file", "loop", "part"):
             wanted = xor(data_bytes, code_bytes)
             got = contents(result) or b""
-            if result.kind == "file" and got != wanted:
+            # An input that a mounted file system writes as it likes may have
+            # changed since it was read here: then only the length holds.
+            exact = id(data) not in volatile and id(code) not in volatile
+            if result.kind == "file" and (len(got) != len(wanted) or exact and got != wanted):
                 problems.append(f"{result.label} holds {len(got)} bytes, not the conversion's "
                                 f"{len(wanted)}")
-            if result.kind != "file" and got[:len(wanted)] != wanted:
+            if result.kind != "file" and exact and got[:len(wanted)] != wanted:
                 problems.append(f"{result.label} does not begin with the conversion")
         if problems:
             return {"seed": seed, "log": log, "problems": problems, "took": took,
