@@ -80,7 +80,7 @@ class Thing:
         self.path = path  # where its bytes are read for the check
         self.mounted = False  # a file system on it is mounted
         self.deleted = False  # a file no name reaches any more
-        self.elsewhere = False  # a loop device's file, attached by a name that here reaches none
+        self.elsewhere = False  # a loop device's file, by a name that here reaches another or none
 
     def ancestors(self):
         thing, found = self, []
@@ -574,10 +574,10 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
             wrapper += "setpriv --reuid=nobody --regid=nogroup --clear-groups "
         helpers = []
         # The helpers keep none of the run's output streams, so that one
-        # left waiting at its FIFO cannot hold the check up.
-        # One FIFO given as both inputs is kept open for writing until the
-        # run ends: the program's second open of it waits for a writer,
-        # and one that has fed it and gone would leave it waiting.
+        # left waiting at its FIFO cannot hold the check up. One FIFO given
+        # as both inputs is kept open for writing until the run ends: the
+        # program's second open of it waits for a writer, and one that has
+        # fed it and gone would leave it waiting.
         linger = f"; exec sleep {RUN_SECONDS}" if data is code else ""
         for label in fifo_bytes:
             helpers.append(f"timeout {RUN_SECONDS} sh -c "
