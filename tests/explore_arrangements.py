@@ -724,7 +724,8 @@ def explore_all(arguments, program, wine):
             # A Wine of the explorer's own, with all it writes in the scratch
             # folder, and its server kept up meanwhile.
             for variable, sub in (("WINEPREFIX", "prefix"), ("XDG_CONFIG_HOME", "config"),
-                                  ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
+                                  ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                                  ("TMPDIR", "tmp")):
                 os.environ[variable] = os.path.join(scratch_root, "wine", sub)
                 os.makedirs(os.environ[variable])
             os.environ["WINEDEBUG"] = "-all"
