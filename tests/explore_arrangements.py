@@ -56,6 +56,7 @@ import time
 SKIPPED = 77
 RUN_SECONDS = 10
 FED = 500  # bytes a FIFO's writer feeds into it
+MOST_READ = 1 << 25  # more than any file or device made here holds (images are 20 MiB)
 OK_DATA = "SUCCESS of accessing the Data File!"
 FAIL_DATA = "FAILURE of accessing the Data File!"
 OK_CODE = "SUCCESS of accessing the Codebook!"
@@ -363,7 +364,7 @@ def contents(thing):
         return None
     try:
         with open(thing.path, "rb") as f:
-            return f.read(1 << 25)
+            return f.read(MOST_READ)
     except OSError:
         return None
 
@@ -437,11 +438,55 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
     return lines, True, True
 
 
+def feeding(label):
+    """The shell that writes what a FIFO is fed to standard output."""
+    return f"yes 'fed to {label}' | head -c {FED}"
+
+
+def fed(label):
+    """What `feeding(label)` writes."""
+    return (f"fed to {label}\n" * (FED // len(label) + 1)).encode()[:FED]
+
+
 def xor(data, code):
     if not code:
         return b""
     repeated = (code * (len(data) // len(code) + 1))[:len(data)]
     return bytes(x ^ y for x, y in zip(data, repeated))
+
+
+def windows_company(rng, a, program, files):
+    """Under Wine, another program may hold one of the files open during the
+    run, in a share mode of its choosing, or a second run may be converting,
+    held at its data, a FIFO, until the run has ended. Returns the opens it
+    keeps meanwhile (thing, access, share mode), the shell that starts it and
+    lets it go, and, for a second run, its FIFO, codebook and result."""
+    holder = os.path.join(os.path.dirname(program), "tests", "hold_open.exe")
+    pick = rng.random()
+    if files and pick < 0.3 and os.path.exists(holder):
+        name, thing = rng.choice(files)
+        taken = rng.choice(["r", "w", "rw"])
+        share = rng.choice(["-", "r", "w", "rw", "rwd"])
+        prologue = (f"mkfifo hold.in hold.out; wine {shlex.quote(holder)} "
+                    f"{shlex.quote(name)} {taken} {share} <hold.in >hold.out & other=$!; "
+                    "exec 4>hold.in; read -r held <hold.out; "
+                    "case $held in held*) ;; *) exit 98 ;; esac; ")
+        return [(thing, taken, share)], prologue, "exec 4>&-; wait $other; ", None
+    if files and pick < 0.5:
+        code_name, code = rng.choice(files)
+        results = [(n, t) for n, t in files if not meet(t, code)]
+        if results:
+            result_name, result = rng.choice(results)
+            feed = a.fresh("p")
+            prologue = (f"mkfifo {feed}; timeout {RUN_SECONDS} wine "
+                        f"{shlex.quote(program)} {feed} {shlex.quote(code_name)} "
+                        f"{shlex.quote(result_name)} >second.out 2>&1 </dev/null & "
+                        f"other=$!; exec 3>{feed}; for i in $(seq 200); do "
+                        "[ \"$(grep -c . second.out)\" -ge 3 ] && break; sleep 0.05; done; ")
+            epilogue = f"{feeding(feed)} >&3; exec 3>&-; wait $other; "
+            return ([(code, "r", "r"), (result, "w", "r")], prologue, epilogue,
+                    (feed, code, result))
+    return [], "", "", None
 
 
 def explore(program, seed, scratch_root, host, wine, btrfs):
@@ -491,46 +536,14 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
                 redirects.append(f"{descriptor}{op}{shlex.quote(name)}")
                 given.append((thing, mode))
                 descriptor += 1
-        # Under Wine, another program may hold one of the files open
-        # meanwhile, in a share mode of its choosing, or a second run may be
-        # converting, held at its data, a FIFO, while this one runs.
-        others = []
-        prologue, epilogue, second = "", "", None
-        files = [(n, t) for n, t in candidates if t.kind == "file"]
-        if wine and files:
-            holder = os.path.join(os.path.dirname(program), "tests", "hold_open.exe")
-            pick = rng.random()
-            if pick < 0.3 and os.path.exists(holder):
-                name, thing = rng.choice(files)
-                taken = rng.choice(["r", "w", "rw"])
-                share = rng.choice(["-", "r", "w", "rw", "rwd"])
-                others.append((thing, taken, share))
-                prologue = (f"mkfifo hold.in hold.out; wine {shlex.quote(holder)} "
-                            f"{shlex.quote(name)} {taken} {share} <hold.in >hold.out & other=$!; "
-                            "exec 4>hold.in; read -r held <hold.out; "
-                            "case $held in held*) ;; *) exit 98 ;; esac; ")
-                epilogue = "exec 4>&-; wait $other; "
-            elif pick < 0.5:
-                code_name_b, code_b = rng.choice(files)
-                results_b = [(n, t) for n, t in files if not meet(t, code_b)]
-                if results_b:
-                    result_name_b, result_b = rng.choice(results_b)
-                    feed = a.fresh("p")
-                    second = (feed, code_b, result_b)
-                    others += [(code_b, "r", "r"), (result_b, "w", "r")]
-                    prologue = (f"mkfifo {feed}; timeout {RUN_SECONDS} wine "
-                                f"{shlex.quote(program)} {feed} {shlex.quote(code_name_b)} "
-                                f"{shlex.quote(result_name_b)} >second.out 2>&1 </dev/null & "
-                                f"other=$!; exec 3>{feed}; for i in $(seq 200); do "
-                                "[ \"$(grep -c . second.out)\" -ge 3 ] && break; "
-                                "sleep 0.05; done; ")
-                    epilogue = f"yes 'fed to {feed}' | head -c {FED} >&3; exec 3>&-; wait $other; "
+        others, prologue, epilogue, second = ([], "", "", None) if not wine else \
+            windows_company(rng, a, program, files)
         before = {id(t): contents(t) for t in a.things}
         data_bytes, code_bytes = contents(data), contents(code)
         fifo_bytes = {}
         for thing in (data, code):
             if thing.kind == "fifo":
-                fifo_bytes[thing.label] = (f"fed to {thing.label}\n" * 100).encode()[:FED]
+                fifo_bytes[thing.label] = fed(thing.label)
         if data.kind == "fifo":
             data_bytes = fifo_bytes[data.label]
         if code.kind == "fifo":
@@ -581,7 +594,7 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
         linger = f"; exec sleep {RUN_SECONDS}" if data is code else ""
         for label in fifo_bytes:
             helpers.append(f"timeout {RUN_SECONDS} sh -c "
-                           f"'exec > {label}; yes \"fed to {label}\" | head -c {FED}{linger}' "
+                           f"\"exec > {label}; {feeding(label)}{linger}\" "
                            ">/dev/null 2>&1 &")
         if result.kind == "fifo" and data is not result and code is not result:
             helpers.append(f"timeout {RUN_SECONDS} sh -c 'cat {result.label} > /dev/null' "
@@ -641,7 +654,7 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
                 second_lines = f.read().decode(errors="replace").replace("\r\n", "\n").splitlines()
             if second_lines != [OK_DATA, OK_CODE, OK_RESULT, COMPLETED]:
                 problems.append(f"the second run's messages {second_lines}, expected it to convert")
-            elif contents(result_b) != xor((f"fed to {feed}\n" * 100).encode()[:FED],
+            elif contents(result_b) != xor(fed(feed),
                                            before[id(code_b)]):
                 problems.append(f"{result_b.label}, the second run's result, is not its conversion")
         if converts and seen_lines == lines and result.kind in ("file", "loop", "part"):
