@@ -478,19 +478,21 @@ inline bool canHide() { return std::system("unshare -m true 2>/dev/null") == 0; 
 class Made {
  public:
   Made(const fs::path& folder, const std::string& make, const std::string& unmake)
-      : in_("cd " + quoted(folder.string()) + " && "), unmake_(unmake) {
-    const int status = std::system((in_ + "{ " + make + "; } >/dev/null 2>&1").c_str());
-    made_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+      : in_("cd " + quoted(folder.string()) + " && "),
+        unmake_(unmake),
+        status_(std::system((in_ + "{ " + make + "; } >/dev/null 2>&1").c_str())) {}
   ~Made() { std::system((in_ + "{ " + unmake_ + "; } >/dev/null 2>&1").c_str()); }
   Made(const Made&) = delete;
   Made& operator=(const Made&) = delete;
-  bool made() const { return made_; }
+  bool made() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  // The make command said it cannot make it here (kCannotBeMade), or did not
+  // end by itself.
+  bool cannotBeMade() const { return !WIFEXITED(status_) || WEXITSTATUS(status_) == kCannotBeMade; }
 
  private:
   std::string in_;
   std::string unmake_;
-  bool made_ = false;
+  int status_;
 };
 
 }  // namespace padweave::test

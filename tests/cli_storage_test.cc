@@ -428,18 +428,13 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     std::vector<Entry> before = a.before;
     before.push_back(file("code", kCode));
     layOut(folder.path(), before);
-    const std::string in = "cd " + quoted(folder.path().string()) + " && ";
-    struct Unmade {
-      std::string command;
-      ~Unmade() { std::system(command.c_str()); }
-    } unmade{in + "{ " + a.unmake + "; } >/dev/null 2>&1"};
-    const int status = std::system((in + "{ " + a.make + "; } >/dev/null 2>&1").c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotBeMade) {
+    const Made stack(folder.path(), a.make, a.unmake);
+    if (stack.cannotBeMade()) {
       notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
                  " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs, ntfs-3g)";
       continue;
     }
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(stack.made());
     ++made;
 
     std::vector<Bytes> keptBytes;
