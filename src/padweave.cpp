@@ -143,13 +143,35 @@ std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open, std::ui
   return stream;
 }
 
+// Opening a file through an overlay for writing copies it up, and an input
+// read through another overlay over that one reads the copy from then on:
+// the copy the result is about to empty. A FUSE program may do anything
+// when a file is opened. So where the result or an input is seen through
+// such a view, each input is asked again once the result is open: one that
+// changed may be the result's.
+bool inputsKept(const OpenFiles& open, const FileIdentity& result, std::FILE* dataFile,
+                std::FILE* codeFile) {
+  const std::array<std::pair<Role, std::FILE*>, 2> inputs = {
+      {{Role::Data, dataFile}, {Role::Codebook, codeFile}}};
+  for (const auto& [role, stream] : inputs) {
+    const FileIdentity* input = open.heldAs(role);
+    if (stream != nullptr && input != nullptr && (input->view || result.view) &&
+        !padweave::unchanged(stream, *input)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The result is opened without being emptied, and known by what was opened,
 // before anything is written. Only then is it emptied. A result the run
 // creates is given no permission that the inputs withhold from others.
-std::FILE* openResult(const NativeChar* path, OpenFiles& open, std::uint32_t withheld) {
+std::FILE* openResult(const NativeChar* path, OpenFiles& open, std::uint32_t withheld,
+                      std::FILE* dataFile, std::FILE* codeFile) {
   std::FILE* stream = unbuffered(padweave::openForWritingKept(path, withheld));
   const std::optional<FileIdentity> identity = admit(stream, path, Role::Result, open);
-  if (identity && !padweave::startFromEmpty(stream, *identity)) {
+  if (identity && (!inputsKept(open, *identity, dataFile, codeFile) ||
+                   !padweave::startFromEmpty(stream, *identity))) {
     std::fclose(stream);
     return nullptr;
   }
@@ -190,7 +212,7 @@ void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
   std::uint32_t withheld = 0;
   std::FILE* dataFile = openInput(dataFileName, Role::Data, open, withheld);
   std::FILE* codeFile = openInput(codeFileName, Role::Codebook, open, withheld);
-  std::FILE* resultFile = openResult(resultFileName, open, withheld);
+  std::FILE* resultFile = openResult(resultFileName, open, withheld, dataFile, codeFile);
 
   const bool allOpen = reportOpen(dataFile, "SUCCESS of accessing the Data File!",
                                   "FAILURE of accessing the Data File!") &&

@@ -35,22 +35,62 @@ using NativeChar = char;
 // (the file itself, the device itself, the file behind a loop device) or a
 // part of it (the device of its file system, the disk of a partition, a
 // device under a device-mapper or RAID device).
+//
+// A stored file is also known by the kernel's own name for it, which no
+// mount, bind or view changes: its file system's UUID and the file's handle
+// there (Kind::Handle). Both are longer than the numbers kept here, so each
+// is kept as a 64-bit digest, the handle's as two; two names that differ
+// can share a digest only by a chance of about 2^-64, and then a run is
+// refused that could have converted, never the other way round. A file
+// system that tells no UUID, or a view that hides it, has none (device 0),
+// which may be any.
 struct Storage {
-  enum class Kind { File, BlockDevice, CharacterDevice };
+  enum class Kind { File, BlockDevice, CharacterDevice, Handle };
   Kind kind = Kind::File;
-  std::uint64_t device = 0;  // a file's volume, or the device's number or serial
-  std::uint64_t index = 0;   // a file's index on its volume
+  std::uint64_t device = 0;  // a file's volume, the device's number or serial, or a UUID's digest
+  std::uint64_t index = 0;   // a file's index on its volume, or its handle's digest
   bool whole = true;
   // The index's high 64 bits, on a volume that numbers its files with 128
-  // (ReFS).
+  // (ReFS), or the handle's second digest.
   std::uint64_t indexHigh = 0;
   // A device whose own device tree, or whose loop device's file, could not
   // be asked: what it is kept on is unknown, and may be any file or device
   // that is not itself kept on it.
   bool unfollowed = false;
+  // The file of an overlay's lower layer that a file seen through the
+  // overlay reads until it is first written: writing copies it up into the
+  // upper layer, so whatever writes through the overlay never reaches it.
+  bool origin = false;
   [[nodiscard]] bool sameAs(const Storage& other) const {
-    return kind == other.kind && device == other.device && index == other.index &&
+    const bool sameDevice = device == other.device ||
+                            (kind == Kind::Handle && (device == 0 || other.device == 0));
+    return kind == other.kind && sameDevice && index == other.index &&
            indexHigh == other.indexHigh;
+  }
+};
+
+// What the system tells of a regular file's contents and their history: its
+// size, its type and permissions, when its bytes and its status last
+// changed, and when it was made. A view of a file (an overlay, FUSE) shows
+// the attributes of the file it shows, to the nanosecond: two files whose
+// attributes are all equal are taken to be one.
+struct Attributes {
+  bool known = false;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t modified = 0;  // seconds, and nanoseconds beside them
+  std::uint32_t modifiedNanoseconds = 0;
+  std::int64_t changed = 0;
+  std::uint32_t changedNanoseconds = 0;
+  bool hasBirth = false;  // not every file system keeps it
+  std::int64_t born = 0;
+  std::uint32_t bornNanoseconds = 0;
+  [[nodiscard]] bool sameAs(const Attributes& other) const {
+    return known && other.known && size == other.size && mode == other.mode &&
+           modified == other.modified && modifiedNanoseconds == other.modifiedNanoseconds &&
+           changed == other.changed && changedNanoseconds == other.changedNanoseconds &&
+           (!hasBirth || !other.hasBirth ||
+            (born == other.born && bornNanoseconds == other.bornNanoseconds));
   }
 };
 
@@ -82,6 +122,10 @@ struct FileIdentity {
   // Of a regular file, the permission bits (POSIX mode bits 077) that its
   // group and others lack: a result made from it is not given them either.
   std::uint32_t withheld = 0;
+  // Seen through an overlay or FUSE: its bytes are another file's, which
+  // its own numbers do not name, or whatever a program serves.
+  bool view = false;
+  Attributes attributes;
 
   // Records one more thing the bytes are kept on; true if it is new, so that
   // what is under it is to be followed. A thing met again as whole stays
@@ -91,6 +135,7 @@ struct FileIdentity {
       if (storage[i].sameAs(added)) {
         storage[i].whole = storage[i].whole || added.whole;
         storage[i].unfollowed = storage[i].unfollowed || added.unfollowed;
+        storage[i].origin = storage[i].origin && added.origin;
         return false;
       }
     }
@@ -150,6 +195,12 @@ std::size_t probeGivenDescriptors(Given* into, std::size_t room, bool& complete)
 // start, as a fresh "wb" open would: a regular file is emptied.
 bool startFromEmpty(std::FILE* stream, const FileIdentity& identity);
 
+// Whether an open regular file still has the attributes its identity
+// records: opening a result through an overlay copies a file up, and an
+// input read through another overlay over the first then reads the copy.
+// True where the identity records none.
+bool unchanged(std::FILE* stream, const FileIdentity& identity);
+
 // Whether a failed or meaningless fseek to the start would be reported.
 bool canRewind(std::FILE* stream);
 
@@ -182,6 +233,26 @@ void addStoredFile(FileIdentity& identity, int descriptor, std::uint64_t device,
                    std::uint64_t index, const char* sysfs);
 void addBlockDevice(FileIdentity& identity, std::uint64_t device, int descriptor,
                     const char* sysfs);
+
+// Records in the identity of a regular file open on `descriptor` the
+// kernel's name of what it reads and writes, and its attributes.
+void addKernelName(FileIdentity& identity, int descriptor);
+
+// The attributes of the file open on `descriptor`; false where they cannot
+// be had.
+bool readAttributes(int descriptor, Attributes& attributes);
+
+// The kernel's name of a stored file: its file system's UUID (all zeros
+// where none is told) and the file's handle of `type`, `length` bytes long.
+Storage kernelName(const unsigned char* uuid, int type, const unsigned char* handle,
+                   std::size_t length);
+
+// The real file that an overlay's handle for one of its files names: the
+// file of a lower layer that it was made from (marked as the origin), or
+// the upper layer's file where it was made there. False where the handle is
+// not one an overlay makes, or names nothing that can be told.
+bool realFileOfOverlayHandle(int type, const unsigned char* handle, std::size_t length,
+                             Storage& real);
 
 // Whether the caller claimed the file open on `descriptor` for the run: the
 // flock lock that kept the run out is held by a descriptor it passed on. The

@@ -191,7 +191,8 @@ class StackWalk {
 
   void fromFile(int descriptor, dev_t device, ino_t index) {
     add(storedFile(device, index, true), 0);
-    addFileSystem(descriptor, device, 1);
+    const std::uint32_t type = addFileSystem(descriptor, device, 1);
+    identity_.view = type == OVERLAYFS_SUPER_MAGIC || type == FUSE_SUPER_MAGIC;
     followAll();
   }
 
@@ -252,12 +253,14 @@ class StackWalk {
   }
 
   // The device of a file's file system, open on `descriptor` (which may be
-  // an O_PATH one), and for btrfs the devices that hold it.
-  void addFileSystem(int descriptor, dev_t device, int depth) {
+  // an O_PATH one), and for btrfs the devices that hold it. Returns the
+  // file system's type where it had to be asked (an anonymous device
+  // number), or 0.
+  std::uint32_t addFileSystem(int descriptor, dev_t device, int depth) {
     const Storage fileSystem = blockDevice(device, false);
     add(fileSystem, depth);
     if (major(device) != 0) {
-      return;
+      return 0;
     }
     // An anonymous device number: a file system kept in memory, on the
     // network, behind FUSE or overlay, none of which the tool can follow;
@@ -270,6 +273,7 @@ class StackWalk {
     if (!known) {
       markUnfollowed(fileSystem);
     }
+    return known ? static_cast<std::uint32_t>(about.f_type) : 0;
   }
 
   // What is behind loop device `device`, as the device itself tells:
@@ -479,6 +483,47 @@ class StackWalk {
   std::array<int, FileIdentity::kMostStorage> depth_{};
 };
 
+// Asks for a handle that names the file even where the file system could
+// not open it again by it (Linux 6.5), as overlays and most others give;
+// older C libraries do not name it yet.
+#if defined(AT_HANDLE_FID)
+constexpr int kHandleToName = AT_HANDLE_FID;
+#else
+constexpr int kHandleToName = 0x200;
+#endif
+
+// A file system's UUID, as FS_IOC_GETFSUUID (Linux 6.5) tells it; older
+// kernel headers do not name it yet.
+struct FileSystemUuid {
+  std::uint8_t length;
+  std::array<std::uint8_t, 16> uuid;
+};
+constexpr unsigned long kGetFileSystemUuid = _IOR(0x15, 0, FileSystemUuid);
+
+// How an overlay writes its handles: a header, the real file system's UUID,
+// and the real file's own handle. The aligned form has three bytes of
+// padding before the header, so that the real handle is aligned.
+constexpr int kOverlayHandle = 0xfb;
+constexpr int kOverlayHandleAligned = 0xf8;
+constexpr std::size_t kOverlayPadding = 3;
+constexpr std::size_t kOverlayHeader = 5 + 16;
+constexpr std::uint8_t kOverlayVersion = 0;
+constexpr std::uint8_t kOverlayMagic = 0xfb;
+constexpr std::uint8_t kOverlayUpper = 1U << 2U;
+
+// FNV-1a, forwards or backwards: two digests of one name that share no
+// order of bytes.
+std::uint64_t digest(const std::uint8_t* bytes, std::size_t length, bool backwards) {
+  constexpr std::uint64_t kBasis = 0xcbf29ce484222325U;
+  constexpr std::uint64_t kPrime = 0x100000001b3U;
+  std::uint64_t hash = kBasis;
+  for (std::size_t i = 0; i < length; ++i) {
+    hash ^= bytes[backwards ? length - 1 - i : i];
+    hash *= kPrime;
+  }
+  return hash;
+}
+
 // How a descriptor is open, as /proc tells it ("flags:" in octal).
 bool readAccess(int descriptor, Given& given) {
   Text<256> info{};
@@ -527,6 +572,95 @@ void addStoredFile(FileIdentity& identity, int descriptor, std::uint64_t device,
 void addBlockDevice(FileIdentity& identity, std::uint64_t device, int descriptor,
                     const char* sysfs) {
   StackWalk(identity, sysfs).fromDevice(static_cast<dev_t>(device), descriptor);
+}
+
+Storage kernelName(const unsigned char* uuid, int type, const unsigned char* handle,
+                   std::size_t length) {
+  constexpr std::size_t kUuidBytes = 16;
+  std::array<std::uint8_t, sizeof(std::uint32_t) + MAX_HANDLE_SZ> name{};
+  const auto typeBits = static_cast<std::uint32_t>(type);
+  std::memcpy(name.data(), &typeBits, sizeof typeBits);
+  const std::size_t kept = length < MAX_HANDLE_SZ ? length : MAX_HANDLE_SZ;
+  std::memcpy(name.data() + sizeof typeBits, handle, kept);
+  const std::size_t nameLength = sizeof typeBits + kept;
+  bool anyFileSystem = true;
+  for (std::size_t i = 0; i < kUuidBytes; ++i) {
+    anyFileSystem = anyFileSystem && uuid[i] == 0;
+  }
+  return {Storage::Kind::Handle, anyFileSystem ? 0 : digest(uuid, kUuidBytes, false),
+          digest(name.data(), nameLength, false), true, digest(name.data(), nameLength, true)};
+}
+
+bool realFileOfOverlayHandle(int type, const unsigned char* handle, std::size_t length,
+                             Storage& real) {
+  if (type != kOverlayHandle && type != kOverlayHandleAligned) {
+    return false;
+  }
+  const std::size_t at = type == kOverlayHandleAligned ? kOverlayPadding : 0;
+  if (length < at + kOverlayHeader) {
+    return false;
+  }
+  const unsigned char* header = handle + at;
+  const std::size_t size = header[2];
+  if (header[0] != kOverlayVersion || header[1] != kOverlayMagic || size <= kOverlayHeader ||
+      at + size > length) {
+    return false;
+  }
+  real = kernelName(header + 5, header[4], header + kOverlayHeader, size - kOverlayHeader);
+  real.origin = (header[3] & kOverlayUpper) == 0;
+  return true;
+}
+
+// A file seen through an overlay is known by the real file its handle names;
+// one seen through FUSE by nothing of its own, as its daemon numbers its
+// files as it likes; any other by its own handle on its own file system.
+// A kernel before 6.5 knows no handles that only name, and gives the others
+// where the file system can open by them.
+void addKernelName(FileIdentity& identity, int descriptor) {
+  alignas(file_handle) std::array<std::uint8_t, sizeof(file_handle) + MAX_HANDLE_SZ> space{};
+  auto* handle = reinterpret_cast<file_handle*>(space.data());
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  int asked = name_to_handle_at(descriptor, "", handle, &mount, AT_EMPTY_PATH | kHandleToName);
+  if (asked != 0 && errno == EINVAL) {
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    asked = name_to_handle_at(descriptor, "", handle, &mount, AT_EMPTY_PATH);
+  }
+  if (asked != 0) {
+    return;
+  }
+  Storage real{};
+  if (realFileOfOverlayHandle(handle->handle_type, handle->f_handle, handle->handle_bytes, real)) {
+    identity.add(real);
+  } else if (!identity.view) {
+    FileSystemUuid uuid{};
+    if (ioctl(descriptor, kGetFileSystemUuid, &uuid) != 0 || uuid.length != uuid.uuid.size()) {
+      uuid.uuid.fill(0);
+    }
+    identity.add(
+        kernelName(uuid.uuid.data(), handle->handle_type, handle->f_handle, handle->handle_bytes));
+  }
+}
+
+bool readAttributes(int descriptor, Attributes& attributes) {
+  constexpr unsigned int kNeeded = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  struct statx status {};
+  if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kNeeded | STATX_BTIME,
+            &status) != 0 ||
+      (status.stx_mask & kNeeded) != kNeeded) {
+    return false;
+  }
+  attributes.known = true;
+  attributes.size = status.stx_size;
+  attributes.mode = status.stx_mode;
+  attributes.modified = status.stx_mtime.tv_sec;
+  attributes.modifiedNanoseconds = status.stx_mtime.tv_nsec;
+  attributes.changed = status.stx_ctime.tv_sec;
+  attributes.changedNanoseconds = status.stx_ctime.tv_nsec;
+  attributes.hasBirth = (status.stx_mask & STATX_BTIME) != 0;
+  attributes.born = status.stx_btime.tv_sec;
+  attributes.bornNanoseconds = status.stx_btime.tv_nsec;
+  return true;
 }
 
 // Listed from /proc, and known through it, so that the calls the fault tests

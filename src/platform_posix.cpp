@@ -115,6 +115,10 @@ std::optional<FileIdentity> identifyOpen(int descriptor, const struct stat& stat
     }
 #if defined(__linux__)
     addStoredFile(identity, descriptor, status.st_dev, status.st_ino, "/sys");
+    if (S_ISREG(status.st_mode)) {
+      addKernelName(identity, descriptor);
+      readAttributes(descriptor, identity.attributes);
+    }
 #else
     identity.add(storedFile(status, true));
     identity.add(blockDevice(status.st_dev, false));
@@ -250,6 +254,18 @@ bool startFromEmpty(std::FILE* stream, const FileIdentity& identity) {
   // Append mode left the position at the end; a pipe or a terminal has no
   // position at all.
   return std::fseek(stream, 0, SEEK_SET) == 0 || errno == ESPIPE;
+}
+
+bool unchanged(std::FILE* stream, const FileIdentity& identity) {
+#if defined(__linux__)
+  Attributes now;
+  return !identity.attributes.known ||
+         (readAttributes(fileno(stream), now) && now.sameAs(identity.attributes));
+#else
+  static_cast<void>(stream);
+  static_cast<void>(identity);
+  return true;
+#endif
 }
 
 // fseek reports its own failure on a stream that cannot be repositioned.

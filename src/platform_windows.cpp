@@ -130,6 +130,10 @@ bool store(std::FILE* stream) {
   return GetFileType(handle) != FILE_TYPE_DISK || _commit(descriptor) == 0;
 }
 
+// Windows shows no file through another's view: no identity records
+// attributes to compare.
+bool unchanged(std::FILE* /*stream*/, const FileIdentity& /*identity*/) { return true; }
+
 // fseek on a pipe or a console is undefined here and may report success, so
 // only a file on disk is taken to go back to its start.
 bool canRewind(std::FILE* stream) {

@@ -53,19 +53,27 @@ bool mayHold(const FileIdentity& device, const FileIdentity& other) {
 // Two open files meet where one of them is all of something that the other
 // is, or is kept on: the same file or device, a device and a file on its
 // file systems, a loop device and the file behind it, a disk and its
-// partitions. Two files on one file system share only a part, the device,
-// and two partitions only their disk: those do not meet.
-bool sameBytes(const FileIdentity& a, const FileIdentity& b) {
+// partitions, a view and the file it shows. Two files on one file system
+// share only a part, the device, and two partitions only their disk: those
+// do not meet. What a file writes through an overlay is never its origin.
+// A view whose real file is not named (an overlay's copy in its upper
+// layer, an overlay over an overlay, FUSE) shows that file's attributes.
+bool sharesBytes(const FileIdentity& a, bool aWrites, const FileIdentity& b, bool bWrites) {
   for (std::size_t i = 0; i < a.storageCount; ++i) {
     for (std::size_t j = 0; j < b.storageCount; ++j) {
       const Storage& x = a.storage[i];
       const Storage& y = b.storage[j];
-      if (x.sameAs(y) && (x.whole || y.whole)) {
+      if (x.sameAs(y) && (x.whole || y.whole) && !(aWrites && x.origin) && !(bWrites && y.origin)) {
         return true;
       }
     }
   }
-  return mayHold(a, b) || mayHold(b, a);
+  return mayHold(a, b) || mayHold(b, a) ||
+         ((a.view || b.view) && a.attributes.sameAs(b.attributes));
+}
+
+bool sameBytes(const FileIdentity& a, const FileIdentity& b) {
+  return sharesBytes(a, false, b, false);
 }
 
 bool mayPlayARole(FileIdentity::Kind kind) {
@@ -109,7 +117,8 @@ bool OpenFiles::admits(Role role, const FileIdentity& identity) const {
   }
   for (std::size_t i = 0; i < usedCount_; ++i) {
     const Held& other = used_[i];
-    if (sameBytes(identity, other.identity) && !mayShare(role, other.role, identity.kind)) {
+    if (sharesBytes(identity, writes(role), other.identity, writes(other.role)) &&
+        !mayShare(role, other.role, identity.kind)) {
       return false;
     }
   }
@@ -120,6 +129,15 @@ bool OpenFiles::admits(Role role, const FileIdentity& identity) const {
     }
   }
   return true;
+}
+
+const FileIdentity* OpenFiles::heldAs(Role role) const {
+  for (std::size_t i = 0; i < usedCount_; ++i) {
+    if (used_[i].role == role) {
+      return &used_[i].identity;
+    }
+  }
+  return nullptr;
 }
 
 void OpenFiles::hold(Role role, const FileIdentity& identity) {

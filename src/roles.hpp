@@ -22,6 +22,10 @@ enum class Role { Data, Codebook, Result, StandardOutput, HeldForReading, HeldFo
 // kept anywhere, and never meet another file.
 bool sameBytes(const FileIdentity& a, const FileIdentity& b);
 
+// The same, for files of which one or both are written: a file written
+// through an overlay has been copied up, and no longer reads its origin.
+bool sharesBytes(const FileIdentity& a, bool aWrites, const FileIdentity& b, bool bWrites);
+
 // Whether an open file can play any role at all: a directory holds no bytes
 // the tool can convert, and a pseudo-terminal's master end opened by name is
 // a new terminal that nothing else can reach, so reading it would wait for
@@ -43,6 +47,8 @@ class OpenFiles {
 
   [[nodiscard]] bool admits(Role role, const FileIdentity& identity) const;
   void hold(Role role, const FileIdentity& identity);
+  // The file held in a role the run uses, or none.
+  [[nodiscard]] const FileIdentity* heldAs(Role role) const;
   // Some open file could not be held: any pipe may be one of its ends.
   void holdUnseen() { unseen_ = true; }
 

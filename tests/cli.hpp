@@ -387,6 +387,16 @@ inline Setting failingToOpen(const std::string& path, int nth, int error) {
   return failing("open", nth, error, {}, path);
 }
 
+// The requests of the questions the program asks devices and file systems,
+// in hexadecimal as failingToAsk takes them.
+inline const std::string kAskLoopDevice = "4c05";      // LOOP_GET_STATUS64
+inline const std::string kAskBtrfsDevices = "8400941f";  // BTRFS_IOC_FS_INFO
+
+// Runs the program with the Nth ioctl of `request` failing with `error`.
+inline Setting failingToAsk(const std::string& request, int nth, int error) {
+  return failing("ioctl", nth, error, {}, request);
+}
+
 // A loop device over an image in the case's folder, detached at the end;
 // none where the system will not make one (not root, no loop devices).
 class LoopDevice {

@@ -55,7 +55,7 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
   // A loop device whose file cannot be asked for might be any input's.
   if (kCanInject) {
     const ToolRun unasked =
-        runIn(folder.path(), {"data", "code", dev}, {}, failing("ioctl", 1, EIO));
+        runIn(folder.path(), {"data", "code", dev}, {}, failingToAsk(kAskLoopDevice, 1, EIO));
     EXPECT_EQ(unasked.out, kDataOk + kCodeOk + kResultFailed);
     EXPECT_TRUE(bytesEqual(deviceHolds(), imageBytes));
   }
@@ -290,7 +290,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
         // Where btrfs's devices cannot be told, they may be anything.
         {"mnt/volume/secret", "code", "btrfs.img", hiding("/sys/fs/btrfs") + " " + alone({})},
         {"mnt/volume/secret", "code", "btrfs.img", alone(failing("fstatfs", 1, EIO))},
-        {"mnt/volume/secret", "code", "btrfs.img", alone(failing("ioctl", 1, EIO))},
+        {"mnt/volume/secret", "code", "btrfs.img", alone(failingToAsk(kAskBtrfsDevices, 1, EIO))},
         {"mnt/volume/secret", "code", "btrfs.img", alone(failingToOpen("fs/btrfs/", 1, EIO))}},
        {{"mnt/volume/secret", "code", "mnt/volume/copy"},
         {"mnt/volume/secret", "code", "mnt/snapshot/secret"},
@@ -307,7 +307,8 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {{"mnt/secret", "code", "fs.img"},
         {"device", "code", "fs.img"},
         // The loop device asked, and failing to say.
-        {"mnt/secret", "code", "fs.img", hiding("/sys") + " " + alone(failing("ioctl", 1, EIO))}},
+        {"mnt/secret", "code", "fs.img",
+         hiding("/sys") + " " + alone(failingToAsk(kAskLoopDevice, 1, EIO))}},
        {{"mnt/secret", "code", "mnt/out"}},
        false,
        hiding("/sys")},

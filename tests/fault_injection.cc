@@ -4,7 +4,9 @@
 // them with a chosen errno, as the system would. PADWEAVE_FAULT=CALL:N:ERRNO
 // chooses it, for example fstat:4:5; without it every call goes through.
 // PADWEAVE_FAULT=open:N:ERRNO:TEXT counts only the opens of paths that
-// contain TEXT, so that a case can name the file whose open fails.
+// contain TEXT, so that a case can name the file whose open fails; for
+// ioctl, TEXT is the request in hexadecimal (4c05 for LOOP_GET_STATUS64),
+// so that a case can name the question that fails.
 //
 // A call's 64-bit twin (fstat64, open64, ...) counts as the same call: which
 // one a program calls depends on its build, not on what it does. The headers
@@ -59,6 +61,13 @@ bool failsNow(const char* call, const char* path = nullptr) {
   return true;
 }
 
+// An ioctl's request as TEXT names it.
+const char* requestText(unsigned long request) {
+  static char text[24];
+  std::snprintf(text, sizeof text, "%lx", request);
+  return text;
+}
+
 template <typename Function>
 Function next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -89,7 +98,7 @@ FAILS_WITH_VARIADIC(open, "open", const char*, int, first)
 FAILS_WITH_VARIADIC(open64, "open", const char*, int, first)
 FAILS_WITH_VARIADIC(fcntl, "fcntl", int, int, nullptr)
 FAILS_WITH_VARIADIC(fcntl64, "fcntl", int, int, nullptr)
-FAILS_WITH_VARIADIC(ioctl, "ioctl", int, unsigned long, nullptr)
+FAILS_WITH_VARIADIC(ioctl, "ioctl", int, unsigned long, requestText(second))
 
 #define FAILS_WITH(type, name, call, failed, params, args) \
   extern "C" type name params {                            \

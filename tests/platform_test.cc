@@ -227,5 +227,100 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
+// An overlay's handle for one of its files, as the kernel gives it: the
+// real file system's UUID and the real file's own handle, behind a header.
+// This one was given for a file of a lower layer on tmpfs.
+const std::vector<unsigned char> kTmpfsUuid = {0x21, 0xe1, 0x81, 0xfe, 0x75, 0x59, 0x43, 0x26,
+                                               0xa1, 0x02, 0xc3, 0xde, 0x9e, 0x7b, 0xf6, 0x48};
+const std::vector<unsigned char> kTmpfsHandle = {0xe2, 0x16, 0x25, 0x33, 0x07, 0x00,
+                                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr int kTmpfsHandleType = 1;
+constexpr int kOverlayType = 0xf8;
+
+// padding, version, magic, length, flags, type; UUID; the real handle.
+std::vector<unsigned char> overlayHandle(unsigned char flags,
+                                         const std::vector<unsigned char>& uuid) {
+  std::vector<unsigned char> bytes = {0, 0, 0, 0, 0xfb, 0x21, flags, kTmpfsHandleType};
+  bytes.insert(bytes.end(), uuid.begin(), uuid.end());
+  bytes.insert(bytes.end(), kTmpfsHandle.begin(), kTmpfsHandle.end());
+  return bytes;
+}
+
+struct OverlayHandleCase {
+  const char* name;
+  int type;
+  std::vector<unsigned char> bytes;
+  bool names;        // names a real file at all
+  bool origin;       // the lower file it was made from, not an upper one
+  bool anyUuid;      // a file system that told no UUID, which may be any
+};
+
+std::ostream& operator<<(std::ostream& out, const OverlayHandleCase& c) { return out << c.name; }
+
+class OverlayHandle : public testing::TestWithParam<OverlayHandleCase> {};
+
+// What the handle names is the kernel's name of the real file, as that file
+// gives it itself; a name with no UUID matches the file on any file system,
+// and a handle that is not an overlay's whole one names nothing.
+TEST_P(OverlayHandle, NamesTheRealFileOrNothing) {
+  const OverlayHandleCase& c = GetParam();
+  Storage real{};
+  ASSERT_EQ(realFileOfOverlayHandle(c.type, c.bytes.data(), c.bytes.size(), real), c.names);
+  if (!c.names) {
+    return;
+  }
+  const Storage own =
+      kernelName(kTmpfsUuid.data(), kTmpfsHandleType, kTmpfsHandle.data(), kTmpfsHandle.size());
+  EXPECT_TRUE(real.sameAs(own));
+  EXPECT_EQ(real.origin, c.origin);
+  EXPECT_EQ(real.device == 0, c.anyUuid);
+  const std::vector<unsigned char> otherUuid(16, 0x5a);
+  EXPECT_EQ(real.sameAs(kernelName(otherUuid.data(), kTmpfsHandleType, kTmpfsHandle.data(),
+                                   kTmpfsHandle.size())),
+            c.anyUuid);
+  std::vector<unsigned char> otherHandle = kTmpfsHandle;
+  otherHandle[0] ^= 1U;
+  EXPECT_FALSE(real.sameAs(
+      kernelName(kTmpfsUuid.data(), kTmpfsHandleType, otherHandle.data(), otherHandle.size())));
+  EXPECT_FALSE(real.sameAs(kernelName(kTmpfsUuid.data(), kTmpfsHandleType + 1,
+                                      kTmpfsHandle.data(), kTmpfsHandle.size())));
+}
+
+std::vector<unsigned char> cut(std::vector<unsigned char> bytes, std::size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+std::vector<unsigned char> changed(std::vector<unsigned char> bytes, std::size_t at,
+                                   unsigned char value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+const std::vector<unsigned char> kLower = overlayHandle(0, kTmpfsUuid);
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverlayHandle,
+    testing::Values(
+        OverlayHandleCase{"ALowerFile", kOverlayType, kLower, true, true, false},
+        OverlayHandleCase{"AFileMadeInTheUpperLayer", kOverlayType, overlayHandle(4, kTmpfsUuid), true, false,
+                          false},
+        // An overlay mounted with uuid=off, or over a file system without one.
+        OverlayHandleCase{"NoUuid", kOverlayType, overlayHandle(0, std::vector<unsigned char>(16, 0)), true,
+                          true, true},
+        // The unaligned form, as older kernels wrote it, has no padding.
+        OverlayHandleCase{"Unaligned", 0xfb, std::vector<unsigned char>(kLower.begin() + 3, kLower.end()),
+                          true, true, false},
+        OverlayHandleCase{"CutShort", kOverlayType, cut(kLower, kLower.size() - 1), false, false, false},
+        OverlayHandleCase{"OnlyAHeader", kOverlayType, cut(kLower, 3 + 21), false, false, false},
+        OverlayHandleCase{"LongerThanItSays", kOverlayType, changed(kLower, 5, 0x22), false, false, false},
+        OverlayHandleCase{"AnotherVersion", kOverlayType, changed(kLower, 3, 1), false, false, false},
+        OverlayHandleCase{"AnotherMagic", kOverlayType, changed(kLower, 4, 0xfa), false, false, false},
+        // A file system's own handle (a nested overlay, FUSE, tmpfs).
+        OverlayHandleCase{"AForeignType", 0x81, kLower, false, false, false}),
+    [](const testing::TestParamInfo<OverlayHandleCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
 }  // namespace
 }  // namespace padweave

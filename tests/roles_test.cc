@@ -91,6 +91,44 @@ FileIdentity withHighHalf(FileIdentity identity, std::uint64_t high) {
   return identity;
 }
 
+// The kernel's name of a file: its file system's UUID (0: told none) and
+// its handle, as digests.
+Storage handle(std::uint64_t uuid, std::uint64_t name) {
+  return {Storage::Kind::Handle, uuid, name, true, name};
+}
+
+// The identity also known by the kernel's name `name`; where `origin`, the
+// name of the lower file that a file seen through an overlay was made from.
+FileIdentity named(FileIdentity identity, Storage name, bool origin = false) {
+  name.origin = origin;
+  identity.add(name);
+  return identity;
+}
+
+Attributes attributes(std::uint64_t size, std::int64_t changed, bool hasBirth = true) {
+  Attributes attributes;
+  attributes.known = true;
+  attributes.size = size;
+  attributes.mode = 0100644;
+  attributes.modified = 1000;
+  attributes.changed = changed;
+  attributes.changedNanoseconds = 5;
+  attributes.hasBirth = hasBirth;
+  attributes.born = changed;
+  return attributes;
+}
+
+FileIdentity withAttributes(FileIdentity identity, const Attributes& shown) {
+  identity.attributes = shown;
+  return identity;
+}
+
+// A file seen through an overlay or FUSE, showing `shown`.
+FileIdentity view(FileIdentity identity, const Attributes& shown) {
+  identity.view = true;
+  return withAttributes(std::move(identity), shown);
+}
+
 // A terminal or /dev/null: nothing kept anywhere.
 FileIdentity characterDevice() { return {}; }
 
@@ -195,7 +233,29 @@ INSTANTIATE_TEST_SUITE_P(
         SameBytesCase{"AFileOnAnUnknownStackAndAFileAboveIt", kOnUnknown, kAboveUnknown, false},
         SameBytesCase{"AFileOnAnUnknownStackAndAPipe", kOnUnknown, stream(12, 7), false},
         SameBytesCase{"AFileOnAnUnknownStackAndATerminal", kOnUnknown, characterDevice(), false},
-        SameBytesCase{"FilesOnTwoUnknownStacks", kOnUnknown, unfollowed(regular(0x801, 1), 0x801), true}),
+        SameBytesCase{"FilesOnTwoUnknownStacks", kOnUnknown, unfollowed(regular(0x801, 1), 0x801), true},
+        // The kernel's name of a file is the same through every view of it.
+        SameBytesCase{"AFileAndAnOverlaysViewOfIt", named(kFile, handle(5, 1)),
+                      view(named(regular(0x30, 7), handle(5, 1), true), attributes(10, 1)), true},
+        SameBytesCase{"AFileAndAViewOfAnother", named(kFile, handle(5, 1)),
+                      view(named(regular(0x30, 7), handle(5, 2), true), attributes(10, 1)), false},
+        SameBytesCase{"OneHandleOnTwoFileSystems", named(kFile, handle(5, 1)),
+                      named(regular(0x30, 7), handle(6, 1)), false},
+        SameBytesCase{"OneHandleOnAFileSystemWithoutAUuid", named(kFile, handle(5, 1)),
+                      named(regular(0x30, 7), handle(0, 1)), true},
+        // A view whose real file is not named shows that file's attributes.
+        SameBytesCase{"AViewShowingTheAttributesOfAFile", withAttributes(kFile, attributes(10, 1)),
+                      view(regular(0x30, 7), attributes(10, 1)), true},
+        SameBytesCase{"AViewShowingOtherAttributes", withAttributes(kFile, attributes(10, 1)),
+                      view(regular(0x30, 7), attributes(10, 2)), false},
+        SameBytesCase{"AViewShowingAnotherSize", withAttributes(kFile, attributes(10, 1)),
+                      view(regular(0x30, 7), attributes(11, 1)), false},
+        SameBytesCase{"AViewThatShowsNoBirthTime", withAttributes(kFile, attributes(10, 1)),
+                      view(regular(0x30, 7), attributes(10, 1, false)), true},
+        SameBytesCase{"AViewAndAFileOfUnknownAttributes", kFile, view(regular(0x30, 7), Attributes{}),
+                      false},
+        SameBytesCase{"TwoFilesOfEqualAttributesWithoutAView", withAttributes(kFile, attributes(10, 1)),
+                      withAttributes(regular(8, 101), attributes(10, 1)), false}),
     [](const testing::TestParamInfo<SameBytesCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
@@ -318,7 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
         AdmitCase{"APipeGivenForReadingAndWritingAsTheResult", {{kReader, kPipe}, {kWriter, kPipe}},
                   kResult, kPipe, false},
         AdmitCase{"ACharacterDeviceInEveryRole", standardStreamsAnd({{kData, characterDevice()}}),
-                  kResult, characterDevice(), true}),
+                  kResult, characterDevice(), true},
+        // Writing through an overlay copies the file up: its origin is not
+        // written, but read by an input seen through the overlay.
+        AdmitCase{"AnOverlayFileAsTheResultOverItsOrigin", {{kData, named(kFile, handle(5, 1))}}, kResult,
+                  named(regular(0x30, 7), handle(5, 1), true), true},
+        AdmitCase{"TheOriginOfTheDataAsTheResult", {{kData, named(regular(0x30, 7), handle(5, 1), true)}},
+                  kResult, named(kFile, handle(5, 1)), false},
+        AdmitCase{"TheOriginOfStandardOutputAsTheData", {{kOut, named(regular(0x30, 7), handle(5, 1), true)}},
+                  kData, named(kFile, handle(5, 1)), true},
+        AdmitCase{"AnUpperFileAsTheResultThroughTheOverlay", {{kData, named(kFile, handle(5, 1))}}, kResult,
+                  named(regular(0x30, 7), handle(5, 1)), false}),
     [](const testing::TestParamInfo<AdmitCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
