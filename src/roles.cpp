@@ -48,6 +48,25 @@ bool mayHold(const FileIdentity& device, const FileIdentity& other) {
   return false;
 }
 
+// Two files of one file system, which its numbers tell apart; a view's
+// attributes are compared only with another file system's files, among
+// them the file it shows.
+bool onOneFileSystem(const FileIdentity& a, const FileIdentity& b) {
+  return a.storageCount > 0 && b.storageCount > 0 && a.storage[0].kind == Storage::Kind::File &&
+         b.storage[0].kind == Storage::Kind::File && a.storage[0].device == b.storage[0].device;
+}
+
+// Whether `view`, seen through an overlay or FUSE, may show `other`: it
+// shows that file's attributes. Only files of another file system are
+// compared, and only files with bytes: two empty files made within one
+// tick of their clocks (a new result, and the log the shell has just made
+// for standard output) show the same attributes, and an empty input has
+// nothing to lose.
+bool showsTheOther(const FileIdentity& view, const FileIdentity& other) {
+  return view.view && !onOneFileSystem(view, other) && view.attributes.size != 0 &&
+         view.attributes.sameAs(other.attributes);
+}
+
 }  // namespace
 
 // Two open files meet where one of them is all of something that the other
@@ -68,8 +87,7 @@ bool sharesBytes(const FileIdentity& a, bool aWrites, const FileIdentity& b, boo
       }
     }
   }
-  return mayHold(a, b) || mayHold(b, a) ||
-         ((a.view || b.view) && a.attributes.sameAs(b.attributes));
+  return mayHold(a, b) || mayHold(b, a) || (showsTheOther(a, b) || showsTheOther(b, a));
 }
 
 bool sameBytes(const FileIdentity& a, const FileIdentity& b) {

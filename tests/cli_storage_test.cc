@@ -189,7 +189,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     std::vector<Entry> before;
     std::string make;               // shell, in the folder; exits 77 where it cannot be made here
     std::string unmake;             // shell, in the folder, always run afterwards
-    std::vector<std::string> kept;  // what a refused run must leave as it was
+    std::vector<std::string> kept;  // what every run must leave as it was
     // The three arguments, and where a fourth is given, what to put before
     // the program for that run instead of `around`.
     std::vector<std::vector<std::string>> refused;
@@ -247,6 +247,118 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {},
        {},
        {{"lower/secret", "code", "merged/secret"}}},
+      // A file seen through an overlay is a lower layer's file until it is
+      // first written, then its copy in the upper layer; each is refused as
+      // the result where the other is an input. Writing a lower file
+      // through the overlay copies it up and leaves it as it was.
+      {"an overlay with its layers on one file system",
+       {directory("lower"), directory("upper"), directory("work"), directory("merged"),
+        file("lower/a", pattern(5000, 30)), file("lower/b", pattern(5000, 31)),
+        file("lower/c", pattern(5000, 32)), file("lower/d", pattern(5000, 33)),
+        file("lower/e", pattern(5000, 34))},
+       "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged || exit 77; "
+       "touch merged/c && head -c 5000 /dev/urandom >merged/n && printf 0123456789 >merged/x && "
+       "printf 0123456789 >merged/y",
+       "umount merged",
+       {"lower/a", "lower/b", "upper/c", "upper/n", "lower/d", "lower/e"},
+       {{"merged/a", "code", "lower/a"},
+        {"merged/c", "code", "upper/c"},
+        {"upper/c", "code", "merged/c"},
+        {"merged/n", "code", "upper/n"},
+        {"upper/n", "code", "merged/n"},
+        {"merged/a", "merged/b", "lower/b"}},
+       {{"lower/d", "code", "merged/d"},
+        {"merged/e", "lower/e", "merged/new"},
+        {"merged/a", "code", "merged/out"},
+        {"merged/a", "code", "out"},
+        // Two files of one size, made one after the other.
+        {"merged/x", "code", "merged/y"}}},
+      {"an overlay whose upper layer is on tmpfs",
+       {directory("lower"), directory("top"), directory("merged"),
+        file("lower/a", pattern(5000, 35)), file("lower/c", pattern(5000, 36)),
+        file("lower/d", pattern(5000, 37))},
+       "mount -t tmpfs none top || exit 77; mkdir top/upper top/work && mount -t overlay overlay "
+       "-o lowerdir=lower,upperdir=top/upper,workdir=top/work merged || exit 77; touch merged/c",
+       "umount merged; umount top",
+       {"lower/a", "top/upper/c", "lower/d"},
+       {{"merged/a", "code", "lower/a"},
+        {"merged/c", "code", "top/upper/c"},
+        {"top/upper/c", "code", "merged/c"}},
+       {{"lower/d", "code", "merged/d"}}},
+      // merged/z is b/z; c/z beneath it is hidden, and no input (were the
+      // two of one size, made within one tick of the file system's clock,
+      // they would show the same attributes, and be refused).
+      {"an overlay of three lower layers, without an upper one",
+       {directory("a"), directory("b"), directory("c"), directory("merged"),
+        file("c/x", pattern(5000, 38)), file("b/y", pattern(5000, 39)),
+        file("b/z", pattern(5000, 40)), file("c/z", pattern(4000, 41))},
+       "mount -t overlay overlay -o lowerdir=a:b:c merged || exit 77",
+       "umount merged",
+       {"c/x", "b/y", "b/z"},
+       {{"merged/x", "code", "c/x"}, {"merged/y", "code", "b/y"}, {"merged/z", "code", "b/z"}},
+       {{"merged/x", "code", "out"}, {"merged/z", "code", "c/z"}}},
+      {"one lower layer under two overlays",
+       {directory("l"), directory("u1"), directory("w1"), directory("m1"), directory("u2"),
+        directory("w2"), directory("m2"), file("l/a", pattern(5000, 42)),
+        file("l/b", pattern(5000, 43))},
+       "mount -t overlay overlay -o lowerdir=l,upperdir=u1,workdir=w1 m1 && "
+       "mount -t overlay overlay -o lowerdir=l,upperdir=u2,workdir=w2 m2 || exit 77",
+       "umount m2; umount m1",
+       {"l/a", "l/b"},
+       {{"m1/a", "code", "l/a"}, {"m2/a", "code", "l/a"}},
+       {{"m1/b", "code", "m2/b"}}},
+      // Opening m1/b for writing copies it up, and m2/b then reads that copy.
+      {"an overlay over an overlay",
+       {directory("l1"), directory("u1"), directory("w1"), directory("m1"), directory("u2"),
+        directory("w2"), directory("m2"), file("l1/a", pattern(5000, 44)),
+        file("l1/b", pattern(5000, 45)), file("l1/c", pattern(5000, 46))},
+       "mount -t overlay overlay -o lowerdir=l1,upperdir=u1,workdir=w1 m1 && "
+       "mount -t overlay overlay -o lowerdir=m1,upperdir=u2,workdir=w2 m2 || exit 77",
+       "umount m2; umount m1",
+       {"l1/a", "l1/b", "m1/b"},
+       {{"m2/a", "code", "l1/a"}, {"m2/b", "code", "m1/b"}},
+       {{"m2/c", "code", "out"}, {"l1/c", "code", "m2/c"}}},
+      // A change of mode copies up only the metadata: merged/c still reads
+      // lower/c, though it shows upper/c's attributes. A renamed folder is
+      // redirected to its lower folder.
+      {"an overlay with index, xino, metacopy and redirect_dir",
+       {directory("lower"), directory("lower/dir"), directory("upper"), directory("work"),
+        directory("merged"), file("lower/a", pattern(5000, 47)),
+        file("lower/c", pattern(5000, 48)), file("lower/d", pattern(5000, 49)),
+        file("lower/dir/f", pattern(5000, 50))},
+       "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,index=on,xino=on,"
+       "metacopy=on,redirect_dir=on merged || exit 77; chmod 640 merged/c && "
+       "mv merged/dir merged/moved",
+       "umount merged",
+       {"lower/a", "lower/c", "lower/d", "lower/dir/f"},
+       {{"merged/a", "code", "lower/a"},
+        {"merged/c", "code", "lower/c"},
+        {"merged/c", "code", "upper/c"},
+        {"merged/moved/f", "code", "lower/dir/f"}},
+       {{"lower/d", "code", "merged/d"}}},
+      // Without UUIDs in its handles, a lower file is still known: on any
+      // file system, by its handle there.
+      {"an overlay without UUIDs, over a lower layer on tmpfs",
+       {directory("t"), directory("merged")},
+       "mount -t tmpfs none t || exit 77; mkdir t/lower t/upper t/work && "
+       "head -c 5000 /dev/urandom >t/lower/a && head -c 5000 /dev/urandom >t/lower/b && "
+       "mount -t overlay overlay "
+       "-o lowerdir=t/lower,upperdir=t/upper,workdir=t/work,uuid=off,metacopy=on merged || exit 77; "
+       "chmod 600 merged/a",
+       "umount merged; umount t",
+       {"t/lower/a", "t/lower/b"},
+       {{"merged/a", "code", "t/lower/a"}, {"merged/b", "code", "t/lower/b"}},
+       {{"t/lower/b", "code", "merged/b"}}},
+      // FUSE shows whatever its program serves: bindfs a folder's files,
+      // with their attributes.
+      {"a bindfs view of a folder",
+       {directory("real"), directory("view"), file("real/a", pattern(5000, 51)),
+        file("real/b", pattern(5000, 52))},
+       "command -v bindfs >/dev/null && bindfs real view || exit 77",
+       "fusermount -u view || umount view",
+       {"real/a", "real/b"},
+       {{"view/a", "code", "real/a"}, {"real/a", "code", "view/a"}},
+       {{"view/b", "code", "out"}, {"real/b", "code", "view/new"}}},
       {"an image holding a file system that holds another",
        {directory("mnt"), directory("mnt2")},
        makeFileSystems +
@@ -432,7 +544,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     const Made stack(folder.path(), a.make, a.unmake);
     if (stack.cannotBeMade()) {
       notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
-                 " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs, ntfs-3g)";
+                 " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs, ntfs-3g, overlay, bindfs)";
       continue;
     }
     ASSERT_TRUE(stack.made());
@@ -448,23 +560,28 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     const auto argumentsOf = [](const std::vector<std::string>& args) {
       return std::vector<std::string>(args.begin(), args.begin() + 3);
     };
+    const auto keptAsTheyWere = [&] {
+      for (std::size_t i = 0; i < a.kept.size(); ++i) {
+        EXPECT_TRUE(bytesEqual(readFile(folder.path() / a.kept[i]), keptBytes[i])) << a.kept[i];
+      }
+    };
     for (const std::vector<std::string>& args : a.refused) {
       SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " (" + aroundOf(args) + ")");
       const ToolRun run = runIn(folder.path(), argumentsOf(args), {}, {"", aroundOf(args)});
       EXPECT_EQ(run.out, kDataOk + kCodeOk + kResultFailed);
       EXPECT_EQ(run.err, "");
-      for (std::size_t i = 0; i < a.kept.size(); ++i) {
-        EXPECT_TRUE(bytesEqual(readFile(folder.path() / a.kept[i]), keptBytes[i])) << a.kept[i];
-      }
+      keptAsTheyWere();
     }
     for (const std::vector<std::string>& args : a.converted) {
       SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " (" + aroundOf(args) + ")");
       const Bytes data = readFile(folder.path() / args[0]);
+      const Bytes code = readFile(folder.path() / args[1]);
       const ToolRun run = runIn(folder.path(), argumentsOf(args), {}, {"", aroundOf(args)});
       EXPECT_EQ(run.out, kAllOpen + kCompleted);
       EXPECT_EQ(run.err, "");
       EXPECT_TRUE(bytesEqual(readFile(folder.path() / args[2]).substr(0, data.size()),
-                             xorCycle(data, kCode)));
+                             xorCycle(data, code)));
+      keptAsTheyWere();
     }
   }
   if (made == 0) {

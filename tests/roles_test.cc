@@ -254,6 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
                       view(regular(0x30, 7), attributes(10, 1, false)), true},
         SameBytesCase{"AViewAndAFileOfUnknownAttributes", kFile, view(regular(0x30, 7), Attributes{}),
                       false},
+        SameBytesCase{"AnEmptyViewAndAnEmptyFile", withAttributes(kFile, attributes(0, 1)),
+                      view(regular(0x30, 7), attributes(0, 1)), false},
+        SameBytesCase{"TwoFilesOfEqualAttributesOnOneView", view(regular(0x30, 7), attributes(10, 1)),
+                      view(regular(0x30, 8), attributes(10, 1)), false},
+        SameBytesCase{"TwoViewsOfEqualAttributes", view(regular(0x30, 7), attributes(10, 1)),
+                      view(regular(0x31, 7), attributes(10, 1)), true},
         SameBytesCase{"TwoFilesOfEqualAttributesWithoutAView", withAttributes(kFile, attributes(10, 1)),
                       withAttributes(regular(8, 101), attributes(10, 1)), false}),
     [](const testing::TestParamInfo<SameBytesCase>& param) { return std::string(param.param.name); });
