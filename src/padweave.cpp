@@ -1,5 +1,6 @@
 // padweave: converts a data file into a result file by XOR-ing it with a
 // codebook that repeats from its start whenever it runs out.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -153,14 +154,11 @@ bool inputsKept(const OpenFiles& open, const FileIdentity& result, std::FILE* da
                 std::FILE* codeFile) {
   const std::array<std::pair<Role, std::FILE*>, 2> inputs = {
       {{Role::Data, dataFile}, {Role::Codebook, codeFile}}};
-  for (const auto& [role, stream] : inputs) {
-    const FileIdentity* input = open.heldAs(role);
-    if (stream != nullptr && input != nullptr && (input->view || result.view) &&
-        !padweave::unchanged(stream, *input)) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(inputs.begin(), inputs.end(), [&](const std::pair<Role, std::FILE*>& input) {
+    const FileIdentity* identity = open.heldAs(input.first);
+    return input.second == nullptr || identity == nullptr || !(identity->view || result.view) ||
+           padweave::unchanged(input.second, *identity);
+  });
 }
 
 // The result is opened without being emptied, and known by what was opened,

@@ -62,10 +62,9 @@ struct Storage {
   // upper layer, so whatever writes through the overlay never reaches it.
   bool origin = false;
   [[nodiscard]] bool sameAs(const Storage& other) const {
-    const bool sameDevice = device == other.device ||
-                            (kind == Kind::Handle && (device == 0 || other.device == 0));
-    return kind == other.kind && sameDevice && index == other.index &&
-           indexHigh == other.indexHigh;
+    const bool sameDevice =
+        device == other.device || (kind == Kind::Handle && (device == 0 || other.device == 0));
+    return kind == other.kind && sameDevice && index == other.index && indexHigh == other.indexHigh;
   }
 };
 

@@ -389,7 +389,7 @@ inline Setting failingToOpen(const std::string& path, int nth, int error) {
 
 // The requests of the questions the program asks devices and file systems,
 // in hexadecimal as failingToAsk takes them.
-inline const std::string kAskLoopDevice = "4c05";      // LOOP_GET_STATUS64
+inline const std::string kAskLoopDevice = "4c05";        // LOOP_GET_STATUS64
 inline const std::string kAskBtrfsDevices = "8400941f";  // BTRFS_IOC_FS_INFO
 
 // Runs the program with the Nth ioctl of `request` failing with `error`.

@@ -323,9 +323,8 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       // redirected to its lower folder.
       {"an overlay with index, xino, metacopy and redirect_dir",
        {directory("lower"), directory("lower/dir"), directory("upper"), directory("work"),
-        directory("merged"), file("lower/a", pattern(5000, 47)),
-        file("lower/c", pattern(5000, 48)), file("lower/d", pattern(5000, 49)),
-        file("lower/dir/f", pattern(5000, 50))},
+        directory("merged"), file("lower/a", pattern(5000, 47)), file("lower/c", pattern(5000, 48)),
+        file("lower/d", pattern(5000, 49)), file("lower/dir/f", pattern(5000, 50))},
        "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,index=on,xino=on,"
        "metacopy=on,redirect_dir=on merged || exit 77; chmod 640 merged/c && "
        "mv merged/dir merged/moved",
@@ -342,9 +341,8 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {directory("t"), directory("merged")},
        "mount -t tmpfs none t || exit 77; mkdir t/lower t/upper t/work && "
        "head -c 5000 /dev/urandom >t/lower/a && head -c 5000 /dev/urandom >t/lower/b && "
-       "mount -t overlay overlay "
-       "-o lowerdir=t/lower,upperdir=t/upper,workdir=t/work,uuid=off,metacopy=on merged || exit 77; "
-       "chmod 600 merged/a",
+       "mount -t overlay overlay -o lowerdir=t/lower,upperdir=t/upper,workdir=t/work,"
+       "uuid=off,metacopy=on merged || exit 77; chmod 600 merged/a",
        "umount merged; umount t",
        {"t/lower/a", "t/lower/b"},
        {{"merged/a", "code", "t/lower/a"}, {"merged/b", "code", "t/lower/b"}},

@@ -10,15 +10,22 @@ or of its folder, FIFOs with a writer or a reader, loop devices over a file
 made on a loop device or a partition and mounted, with files on it, and a
 loop device over an image on that file system, the image sometimes deleted,
 or attached in another mount namespace by a name that here reaches another
-file or none; standard output appended to one of the files; descriptors
+file or none; overlays of folders of files (one or two lower layers, an
+upper layer beside them or on a tmpfs of its own, or none; files copied up
+or made in the upper layer before the run; a second overlay over the same
+lower folder, or one over the first) and bindfs views of a folder;
+standard output appended to one of the files; descriptors
 inherited open for reading, writing or both, or many of them on /dev/null;
 the run as root or as nobody, with or without /proc or /sys. The three
 arguments are picked among the names.
 
 Ground truth comes from what was built, never from the program: which names
 reach which object, and which object is kept on which (a file on ext4 on a
-partition of a loop device over an image). Two objects share bytes where one
-is all of something that the other is or is kept on. From that and the rule
+partition of a loop device over an image). A file seen through an overlay or
+bindfs is all of the file it shows; writing one that still shows a lower
+layer's file writes a copy of it in the upper layer instead. Two objects
+share bytes where one is all of something that the other is or is kept on.
+From that and the rule
 the README states, the model says which FAILURE line a sound run prints, or
 that it converts; the check then compares the messages, the result's bytes,
 and every other object's bytes, which must be as they were.
@@ -74,7 +81,8 @@ class Thing:
     thing is all of its parent (a loop device over a whole file)."""
 
     def __init__(self, kind, label, parent=None, whole=False, path=None):
-        self.kind = kind  # disk (the scratch folder's), tmpfs, file, loop, part, btrfs, fifo, null
+        self.kind = kind  # disk (the scratch folder's), tmpfs, file, loop, part, btrfs, fifo,
+        # null, or view: a file seen through an overlay or FUSE
         self.label = label
         self.parent = parent
         self.whole = whole
@@ -82,6 +90,13 @@ class Thing:
         self.mounted = False  # a file system on it is mounted
         self.deleted = False  # a file no name reaches any more
         self.elsewhere = False  # a loop device's file, by a name that here reaches another or none
+        self.layer = False  # a file of an overlay's layer, which is not to be changed
+        # Of a view: the lower file an overlay names as the one it was made
+        # from (the program takes it as read, even once copied up); whether
+        # writing it copies it up; and whether it can be written at all.
+        self.origin = None
+        self.copied_on_write = False
+        self.read_only = False
 
     def ancestors(self):
         thing, found = self, []
@@ -111,21 +126,30 @@ def meet(a, b, unfollowed=lambda thing, below: False):
     the first thing it cannot follow."""
     if a is None or b is None or a.kind == "null" or b.kind == "null":
         return False
-    if (any(t in b.ancestors() for t in a.all_of()) or
-            any(t in a.ancestors() for t in b.all_of())):
-        return True
+    return (any(t in b.ancestors() for t in a.all_of()) or
+            any(t in a.ancestors() for t in b.all_of()) or unknown_meets(a, b, unfollowed))
+
+
+def unknown_meets(a, b, unfollowed):
+    """The second half of `meet`: one of the two kept on a thing that
+    cannot be followed, which the other is not known to be kept on."""
+    if a is None or b is None or a.kind == "null" or b.kind == "null":
+        return False
 
     def known(x):
-        """What x is known to be kept on, and the thing not followed, if any."""
+        """What x is known to be kept on, and the thing not followed, if any.
+        A view is known by the file it shows, never by where that is kept."""
         chain = x.ancestors()
         for i, t in enumerate(chain):
             if unfollowed(t, chain[:i]):
                 return chain[:i + 1], t
+            if t.kind == "view":
+                return chain[:i + 1], None
         return chain, None
 
     for x, y in ((a, b), (b, a)):
         unknown = known(x)[1]
-        if unknown and y.kind in ("file", "loop", "part") and unknown not in known(y)[0]:
+        if unknown and y.kind in ("file", "loop", "part", "view") and unknown not in known(y)[0]:
             return True
     return False
 
@@ -168,11 +192,18 @@ class Arrangement:
         self.things.append(made)
         return made
 
-    def regular_file(self, folder, under, size=None):
+    def regular_file(self, folder, under, size=None, through=None):
+        """A file of `size` bytes in `folder`, kept on `under`; written by
+        the name it has in folder `through` where that is given (an
+        overlay's, for a file of its upper layer)."""
         name = os.path.join(folder, self.fresh("f")) if folder else self.fresh("f")
-        size = size if size is not None else self.rng.choice([1, 7, 300, 5000, 70000])
-        self.sh(f"yes {shlex.quote(name)} | head -c {size} > {shlex.quote(name)}; "
-                f"chmod 666 {shlex.quote(name)}")
+        written = os.path.join(through, os.path.basename(name)) if through else name
+        # No two files of one size: a view and another file of one size,
+        # mode and times, made within one tick of the clock, are one to the
+        # program.
+        size = size if size is not None else self.rng.choice([1, 7, 300, 5000, 70000]) + self.counter
+        self.sh(f"yes {shlex.quote(name)} | head -c {size} > {shlex.quote(written)}; "
+                f"chmod 666 {shlex.quote(written)}")
         made = self.thing("file", name, under, path=os.path.join(self.scratch, name))
         self.names.append((name, made))
         return made
@@ -240,6 +271,97 @@ class Arrangement:
             image_thing.deleted = True
         return mount, holder
 
+    def view(self, name, shown, **marks):
+        made = self.thing("view", name, shown, whole=True, path=os.path.join(self.scratch, name))
+        for mark, value in marks.items():
+            setattr(made, mark, value)
+        self.names.append((name, made))
+        return made
+
+    def layer_file(self, folder, under, through=None):
+        made = self.regular_file(folder, under, through=through)
+        made.layer = True
+        return made
+
+    def overlay(self, host):
+        """An overlay of one or two lower folders of files, with an upper
+        folder beside them or on a tmpfs of its own, or none (then two
+        lower folders, as the kernel wants). Some files are copied up
+        before the run, some made in the upper layer through the overlay;
+        sometimes a second overlay over the same lower folders, or one over
+        this one. The copies are made a tick of the clock after their lower
+        files, so that the two show different times."""
+        lowers = [self.fresh("lo") for _ in range(self.rng.choice([1, 2]))]
+        upper_on = self.rng.choice(["host", "tmpfs", "none"])
+        if upper_on == "none" and len(lowers) < 2:
+            lowers.append(self.fresh("lo"))
+        shown = {}
+        for folder in lowers:
+            self.sh(f"mkdir {folder}")
+            for _ in range(self.rng.randint(1, 2)):
+                lower = self.layer_file(folder, host)
+                shown[os.path.basename(lower.label)] = lower
+
+        def mount_over(lower_folders, stem):
+            merged = self.fresh(stem)
+            options = "lowerdir=" + ":".join(lower_folders)
+            upper, upper_thing = None, None
+            if upper_on != "none":
+                top = self.fresh("top")
+                self.sh(f"mkdir {top}")
+                upper_thing = host
+                if upper_on == "tmpfs":
+                    self.sh(f"mount -t tmpfs none {top}")
+                    self.mounts.append(top)
+                    upper_thing = self.thing("tmpfs", f"the tmpfs at {top}")
+                upper = f"{top}/upper"
+                self.sh(f"mkdir {upper} {top}/work && chmod 777 {upper}")
+                options += f",upperdir={upper},workdir={top}/work"
+            self.sh(f"mkdir {merged} && mount -t overlay overlay -o {options} {merged}")
+            self.mounts.append(merged)
+            return merged, upper, upper_thing
+
+        merged, upper, upper_thing = mount_over(lowers, "ov")
+        views = {}
+        for base, lower in shown.items():
+            views[base] = self.view(f"{merged}/{base}", lower, origin=lower,
+                                    copied_on_write=upper is not None, read_only=upper is None)
+        if upper is not None:
+            copied = [base for base in views if self.rng.random() < 0.3]
+            if copied:
+                self.sh("sleep 0.02; " + "; ".join(f"touch {merged}/{base}" for base in copied))
+            for base in copied:
+                copy = self.thing("file", f"{upper}/{base}", upper_thing,
+                                  path=os.path.join(self.scratch, upper, base))
+                copy.layer = True
+                self.names.append((copy.label, copy))
+                views[base].parent = copy
+                views[base].copied_on_write = False
+            if self.rng.random() < 0.5:
+                # Made through the overlay, as its programs make files.
+                made = self.layer_file(upper, upper_thing, through=merged)
+                base = os.path.basename(made.label)
+                views[base] = self.view(f"{merged}/{base}", made)
+        if upper is not None and self.rng.random() < 0.3:
+            second, _, _ = mount_over(lowers, "ov")
+            for base, lower in shown.items():
+                self.view(f"{second}/{base}", lower, origin=lower, copied_on_write=True)
+        elif upper is not None and self.rng.random() < 0.3:
+            # An overlay over this one: its handles name nothing real.
+            above, _, _ = mount_over([merged], "ov")
+            for base, below in views.items():
+                self.view(f"{above}/{base}", below, copied_on_write=True)
+
+    def bindfs(self, host):
+        """A bindfs view of a folder of files, open to every user."""
+        real, view = self.fresh("real"), self.fresh("bv")
+        self.sh(f"mkdir {real} {view}")
+        files = [self.layer_file(real, host) for _ in range(self.rng.randint(1, 2))]
+        self.sh(f"bindfs -o allow_other {real} {view}")
+        self.mounts.append(view)
+        for made in files:
+            self.view(f"{view}/{os.path.basename(made.label)}", made)
+
     def raw_loop(self, under):
         """A loop device over a plain file, whole or from an offset."""
         backing = self.regular_file("", under, size=self.rng.choice([4096, 70000]))
@@ -257,6 +379,9 @@ class Arrangement:
             if self.rng.random() < 0.5:
                 continue
             how = self.rng.choice(["hard", "sym", "symsym", "bind", "folder"])
+            # An overlay's layers are not to be changed while it is mounted.
+            if thing.layer and how in ("hard", "bind", "folder"):
+                continue
             if how == "hard" and thing.kind == "file":
                 link = os.path.join(os.path.dirname(name), self.fresh("h"))
                 self.sh(f"ln {name} {link}")
@@ -327,7 +452,7 @@ class Arrangement:
             subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
 
 
-def build(rng, scratch, log, host, wine, btrfs):
+def build(rng, scratch, log, host, wine, btrfs, views):
     a = Arrangement(rng, scratch, log)
     host_thing = a.thing(host, "the scratch folder's file system")
     for _ in range(rng.randint(1, 3)):
@@ -349,6 +474,10 @@ def build(rng, scratch, log, host, wine, btrfs):
             a.image_with_fs(mount, holder, "whole", "ext4")
     if rng.random() < 0.3:
         a.raw_loop(host_thing)
+    if "overlay" in views and rng.random() < 0.25:
+        a.overlay(host_thing)
+    if "bindfs" in views and rng.random() < 0.15:
+        a.bindfs(host_thing)
     if rng.random() < 0.3:
         fifo = a.fresh("p")
         a.sh(f"mkfifo -m 666 {fifo}")
@@ -374,14 +503,14 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
     opens that another program keeps during the run, under Wine: (thing,
     access, share mode)."""
     # Without /sys a partition cannot be followed to its disk, nor btrfs to
-    # its devices. A loop device's file on a file system with an anonymous
+    # its devices, nor the scratch folder's disk to what it is kept on. A loop device's file on a file system with an anonymous
     # number (btrfs, tmpfs) is asked what that file system is through the
     # path /sys prints, which names nothing once the file is deleted, and
     # another file, or none, where the device was attached in another mount
     # namespace; nobody, who cannot open a loop device's node, is told its
     # file by that path.
     def unfollowed(thing, below):
-        if thing.kind == "part":
+        if thing.kind in ("part", "disk"):
             return without_sys
         if thing.kind in ("btrfs", "tmpfs"):
             through_loop = len(below) >= 2 and below[-2].kind == "loop"
@@ -407,11 +536,25 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
     def not_opened(thing):
         return unreadable(thing) or denied(thing, "r")
 
+    # Writing a view that still shows a lower layer's file copies that file
+    # up: what the run writes is the copy, which only the view itself, and
+    # views over it, read.
+    def written_meets(thing):
+        if result.kind == "view" and result.copied_on_write:
+            return thing is not None and (thing is result or result in thing.ancestors() or
+                                          unknown_meets(result, thing, unfollowed))
+        return meets(result, thing)
+
+    # A view names the lower file that it was made from, and the program
+    # takes that file as read by it, copied up or not.
+    def named_origin(reader, writer):
+        return reader.kind == "view" and reader.origin is not None and reader.origin is writer
+
     held_for_writing = [t for t, mode in given if "w" in mode]
     held_for_reading = [t for t, mode in given if "r" in mode]
 
     def input_refused(thing, other_input):
-        if not_opened(thing) or meets(thing, stdout):
+        if not_opened(thing) or meets(thing, stdout) or named_origin(thing, stdout):
             return True
         if thing.kind == "fifo" and (thing in held_for_writing or
                                      (other_input is not None and other_input is thing)):
@@ -424,9 +567,12 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
     # An input that could not be opened is not known; one opened and then
     # refused still counts against the result.
     result_ok = not (unreadable(result) or denied(result, "w") or
-                     (not not_opened(data) and meets(result, data)) or
-                     (not not_opened(code) and meets(result, code)) or
-                     meets(result, stdout) or
+                     (result.kind == "view" and result.read_only) or
+                     (not not_opened(data) and (written_meets(data) or
+                                                named_origin(data, result))) or
+                     (not not_opened(code) and (written_meets(code) or
+                                                named_origin(code, result))) or
+                     written_meets(stdout) or
                      (result.kind == "fifo" and result in held_for_reading) or
                      (result.kind in ("loop", "part") and in_use(result, a.things)))
     for ok, good, bad in ((data_ok, OK_DATA, FAIL_DATA), (code_ok, OK_CODE, FAIL_CODE),
@@ -489,7 +635,7 @@ def windows_company(rng, a, program, files):
     return [], "", "", None
 
 
-def explore(program, seed, scratch_root, host, wine, btrfs):
+def explore(program, seed, scratch_root, host, wine, btrfs, views):
     rng = random.Random(seed)
     scratch = tempfile.mkdtemp(prefix=f"arrangement-{seed}-", dir=scratch_root)
     os.chmod(scratch, 0o755)
@@ -503,7 +649,7 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
                     os.remove(drive)
             os.symlink(scratch, os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:"))
             log.append(f"ln -sfn \"$PWD\" \"$WINEPREFIX/dosdevices/d:\"")
-        a = build(rng, scratch, log, host, wine, btrfs)
+        a = build(rng, scratch, log, host, wine, btrfs, views)
         candidates = list(a.names)
         # Under Wine: no other user, /proc and /sys are the machine's, and
         # standard output and descriptors are the harness's own.
@@ -520,7 +666,7 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
         if apart and rng.random() < 0.5:
             result_name, result = rng.choice(apart)
         stdout_name, stdout = None, None
-        files = [(n, t) for n, t in candidates if t.kind == "file"]
+        files = [(n, t) for n, t in candidates if t.kind == "file" and not t.layer]
         if files and not wine and rng.random() < 0.3:
             stdout_name, stdout = rng.choice(files)
         given = []
@@ -634,8 +780,10 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
         if stdout:
             changed_allowed.add(id(stdout))
         if result_ok:
-            # What holds the result changes with it.
-            changed_allowed.update(id(t) for t in result.ancestors())
+            # What holds the result changes with it, and what shows it; a
+            # view written through is copied up and its lower file kept.
+            if not (result.kind == "view" and result.copied_on_write):
+                changed_allowed.update(id(t) for t in result.ancestors())
             changed_allowed.update(id(t) for t in a.things if result in t.ancestors())
         if second:
             changed_allowed.add(id(second[2]))
@@ -657,13 +805,14 @@ def explore(program, seed, scratch_root, host, wine, btrfs):
             elif contents(result_b) != xor(fed(feed),
                                            before[id(code_b)]):
                 problems.append(f"{result_b.label}, the second run's result, is not its conversion")
-        if converts and seen_lines == lines and result.kind in ("file", "loop", "part"):
+        if converts and seen_lines == lines and result.kind in ("file", "loop", "part", "view"):
             wanted = xor(data_bytes, code_bytes)
             got = contents(result) or b""
             # An input that a mounted file system writes as it likes may have
             # changed since it was read here: then only the length holds.
             exact = id(data) not in volatile and id(code) not in volatile
-            if result.kind == "file" and (len(got) != len(wanted) or exact and got != wanted):
+            if result.kind in ("file", "view") and (len(got) != len(wanted) or
+                                                    exact and got != wanted):
                 problems.append(f"{result.label} holds {len(got)} bytes, not the conversion's "
                                 f"{len(wanted)}")
             if result.kind != "file" and exact and got[:len(wanted)] != wanted:
@@ -709,6 +858,23 @@ def main():
     return explore_all(arguments, program, wine)
 
 
+def views_here():
+    """Which views can be mounted here: overlay, and bindfs (FUSE)."""
+    probe = tempfile.mkdtemp(prefix="padweave-views-")
+    found = set()
+    try:
+        if subprocess.run(["sh", "-c", "mkdir l u w m && mount -t overlay overlay "
+                           "-o lowerdir=l,upperdir=u,workdir=w m && umount m"],
+                          cwd=probe, capture_output=True).returncode == 0:
+            found.add("overlay")
+        if subprocess.run(["sh", "-c", "mkdir r v && bindfs -o allow_other r v && umount v"],
+                          cwd=probe, capture_output=True).returncode == 0:
+            found.add("bindfs")
+    finally:
+        subprocess.run(["rm", "-rf", probe])
+    return found
+
+
 def has_btrfs():
     """Whether btrfs can be made and mounted here."""
     return subprocess.run(["sh", "-c", "command -v mkfs.btrfs && "
@@ -721,6 +887,7 @@ def explore_all(arguments, program, wine):
     os.chmod(scratch_root, 0o755)
     host = "disk" if os.major(os.stat(scratch_root).st_dev) != 0 else "tmpfs"
     btrfs = not wine and has_btrfs()
+    views = set() if wine else views_here()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if arguments.only is not None:
         seeds = [arguments.only]
@@ -747,7 +914,7 @@ def explore_all(arguments, program, wine):
             subprocess.run(["wineboot", "--init"], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         for seed in seeds:
-            found = explore(program, seed, scratch_root, host, wine, btrfs)
+            found = explore(program, seed, scratch_root, host, wine, btrfs, views)
             if found is None:
                 continue
             ran += 1

@@ -250,9 +250,9 @@ struct OverlayHandleCase {
   const char* name;
   int type;
   std::vector<unsigned char> bytes;
-  bool names;        // names a real file at all
-  bool origin;       // the lower file it was made from, not an upper one
-  bool anyUuid;      // a file system that told no UUID, which may be any
+  bool names;    // names a real file at all
+  bool origin;   // the lower file it was made from, not an upper one
+  bool anyUuid;  // a file system that told no UUID, which may be any
 };
 
 std::ostream& operator<<(std::ostream& out, const OverlayHandleCase& c) { return out << c.name; }
@@ -282,8 +282,8 @@ TEST_P(OverlayHandle, NamesTheRealFileOrNothing) {
   otherHandle[0] ^= 1U;
   EXPECT_FALSE(real.sameAs(
       kernelName(kTmpfsUuid.data(), kTmpfsHandleType, otherHandle.data(), otherHandle.size())));
-  EXPECT_FALSE(real.sameAs(kernelName(kTmpfsUuid.data(), kTmpfsHandleType + 1,
-                                      kTmpfsHandle.data(), kTmpfsHandle.size())));
+  EXPECT_FALSE(real.sameAs(kernelName(kTmpfsUuid.data(), kTmpfsHandleType + 1, kTmpfsHandle.data(),
+                                      kTmpfsHandle.size())));
 }
 
 std::vector<unsigned char> cut(std::vector<unsigned char> bytes, std::size_t length) {
