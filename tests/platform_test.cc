@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -240,9 +241,12 @@ constexpr int kOverlayType = 0xf8;
 // padding, version, magic, length, flags, type; UUID; the real handle.
 std::vector<unsigned char> overlayHandle(unsigned char flags,
                                          const std::vector<unsigned char>& uuid) {
-  std::vector<unsigned char> bytes = {0, 0, 0, 0, 0xfb, 0x21, flags, kTmpfsHandleType};
-  bytes.insert(bytes.end(), uuid.begin(), uuid.end());
-  bytes.insert(bytes.end(), kTmpfsHandle.begin(), kTmpfsHandle.end());
+  const std::array<unsigned char, 8> header = {0, 0, 0, 0, 0xfb, 0x21, flags, kTmpfsHandleType};
+  std::vector<unsigned char> bytes(header.size() + uuid.size() + kTmpfsHandle.size());
+  std::copy(header.begin(), header.end(), bytes.begin());
+  std::copy(uuid.begin(), uuid.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header.size()));
+  std::copy(kTmpfsHandle.begin(), kTmpfsHandle.end(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(header.size() + uuid.size()));
   return bytes;
 }
 
