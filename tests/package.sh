@@ -72,7 +72,9 @@ cmake --build "$again" --target uninstall >/dev/null
 for file in "${files[@]}"; do
   [ ! -e "$scratch/prefix/$file" ] || fail "the uninstall target left $file"
 done
-echo "uninstall target: removes what cmake --install put in place"
+[ ! -e "$scratch/prefix" ] ||
+  fail "the uninstall target left folders the install made: $(cd "$scratch" && find prefix | tr '\n' ' ')"
+echo "uninstall target: removes what cmake --install put in place, and the folders it made"
 
 # Marked first, so that an install that fails part way is undone too.
 installed=yes
@@ -119,6 +121,15 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
     fi
   done
   cmp <(tr -d '\r' <"$scratch/README.txt") doc/windows-guide.txt
+  # The guide's paths to the program are where the ZIP puts it, unpacked
+  # into the folder the guide names.
+  paths=$(grep -o 'C:\\Tools\\[^\\" ]*\\padweave\.exe' doc/windows-guide.txt | sort -u)
+  [ -n "$paths" ] || fail "the Windows guide names no path to padweave.exe"
+  while IFS= read -r path; do
+    folder=${path#'C:\Tools\'}
+    grep -qx "${folder%'\padweave.exe'}/padweave.exe" <<<"$listing" ||
+      fail "the Windows guide's $path is not where $zip unpacked into C:\Tools puts padweave.exe"
+  done <<<"$paths"
   echo "Windows ZIP: $zip holds padweave.exe, the Windows guide as README.txt and LICENSE.txt, the texts with CR LF"
   sleep 1
   rm -rf build/package-again-windows

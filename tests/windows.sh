@@ -24,12 +24,13 @@ cmake --build --preset windows
 ctest --preset windows
 
 # The command-line cases exactly as README.md tells a contributor to run
-# them: without a WINEPREFIX, the test runner makes a Wine of its own.
+# them, and the README's recipes that read the Windows program's lines:
+# without a WINEPREFIX, the test runner makes a Wine of its own.
 cmake --preset default
 cmake --build --preset default
 env -u WINEPREFIX -u WINEDEBUG \
   PADWEAVE_BINARY=$PWD/build/windows/padweave.exe PADWEAVE_COMMAND_PREFIX=wine PADWEAVE_LINE_END=crlf \
-  ctest --preset default --tests-regex 'CommandLine|LargeFile'
+  ctest --preset default --tests-regex 'CommandLine|LargeFile|Readme'
 # The arrangements Windows can express (hard and symbolic links, names
 # through several drives, another program's share modes, a second run at
 # the same time), explored against padweave.exe in a Wine of the explorer's
