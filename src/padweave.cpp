@@ -204,8 +204,10 @@ const char* completionMessage(Outcome outcome) {
 void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
              const NativeChar* resultFileName) {
   // All three are opened before any is reported on, so the result file is
-  // created or emptied even when an input fails.
-  OpenFiles open;
+  // created or emptied even when an input fails. What the run holds is far
+  // larger than the stack a process may be given (ulimit -s): it is kept
+  // for the one run the process makes.
+  static OpenFiles open;
   holdGivenDescriptors(open);
   std::uint32_t withheld = 0;
   std::FILE* dataFile = openInput(dataFileName, Role::Data, open, withheld);

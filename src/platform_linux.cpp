@@ -40,6 +40,12 @@ using Text = std::array<char, size>;
 // own sector size.
 constexpr std::uint64_t kSectorBytes = 512;
 
+// A name under /sys or /dev that the walk makes: a folder of the device
+// tree, a device's own name (at most 255 bytes) and a file in it. The walk
+// keeps such names on the stack, a few at a time, so they are sized for what
+// they hold, not for PATH_MAX: a run must work on a small stack.
+constexpr std::size_t kTreeName = 512;
+
 // Reads a short file of the device tree or /proc, without its last line
 // end; false where it cannot, with errno telling why. A longer file is cut
 // to what fits, with room kept for the terminator.
@@ -142,7 +148,7 @@ bool isLoopDevice(dev_t device) { return major(device) == LOOP_MAJOR; }
 // loop device /dev/loopN. Each is checked to be that device, so a name that
 // stands for another device, or none, is never asked.
 int openDeviceNode(dev_t device, const char* base) {
-  std::array<Text<PATH_MAX>, 3> candidates{};
+  std::array<Text<kTreeName>, 3> candidates{};
   std::snprintf(candidates[0].data(), candidates[0].size(), "/dev/block/%u:%u", major(device),
                 minor(device));
   Text<96> uevent{};
@@ -159,7 +165,7 @@ int openDeviceNode(dev_t device, const char* base) {
   if (isLoopDevice(device)) {
     std::snprintf(candidates[2].data(), candidates[2].size(), "/dev/loop%u", minor(device));
   }
-  for (const Text<PATH_MAX>& candidate : candidates) {
+  for (const Text<kTreeName>& candidate : candidates) {
     if (candidate[0] == '\0') {
       continue;
     }
@@ -443,11 +449,11 @@ class StackWalk {
   // Each device listed in a folder of the device tree, by its "dev" file; a
   // folder that is not there lists none. False where one cannot be read.
   bool addDevicesIn(const char* base, const char* folder, int depth) {
-    Text<PATH_MAX> path{};
+    Text<kTreeName> path{};
     std::snprintf(path.data(), path.size(), "%s/%s", base, folder);
     bool allRead = true;
     const bool listed = forEachEntry(path.data(), [&](const char* name, int /*listing*/) {
-      Text<PATH_MAX> dev{};
+      Text<kTreeName> dev{};
       std::snprintf(dev.data(), dev.size(), "%s/%s/%s/dev", base, folder, name);
       dev_t under = 0;
       if (readDeviceNumber(dev.data(), under)) {

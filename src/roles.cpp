@@ -161,7 +161,9 @@ const FileIdentity* OpenFiles::heldAs(Role role) const {
 void OpenFiles::hold(Role role, const FileIdentity& identity) {
   if (isUsed(role)) {
     if (usedCount_ < used_.size()) {
-      used_[usedCount_++] = Held{role, identity};
+      used_[usedCount_].role = role;
+      used_[usedCount_].identity = identity;
+      ++usedCount_;
     }
   } else if (identity.kind == Kind::Stream && identity.storageCount > 0) {
     if (streamCount_ < streams_.size()) {

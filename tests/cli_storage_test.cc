@@ -590,6 +590,37 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
   }
 }
 
+// A run needs little stack, as cat, cp and dd do: what it holds is kept
+// apart from the stack, and the walk's names are sized for what they hold.
+// At 64 KiB it converts, also a file on ext4 on a loop device, whose walk
+// goes deepest, and without /sys, where the loop device is asked itself.
+TEST(CommandLine, ARunNeedsLittleStack) {
+  if (kWindowsProgram || kSanitized || !kPrefix.empty()) {
+    GTEST_SKIP() << "the stack limit is the program's own only when it runs directly, "
+                    "without sanitizers";
+  }
+  const std::string small = "sh -c 'ulimit -s 64 && exec \"$@\"' sh";
+  TestFolder folder;
+  layOut(folder.path(), inputsAnd({directory("mnt")}));
+  const ToolRun plain = runIn(folder.path(), {"data", "code", "out"}, {}, {"", small});
+  EXPECT_EQ(plain.out, kAllOpen + kCompleted);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
+
+  const Made stack(folder.path(), ext4OnALoopDevice, unmountAndDetach);
+  if (!stack.made()) {
+    GTEST_SKIP() << "no loop device and ext4 here (needs root, losetup, mkfs.ext4)";
+  }
+  const Bytes secret = readFile(folder.path() / "mnt" / "secret");
+  for (const std::string& around : {small, hiding("/sys") + " " + small}) {
+    SCOPED_TRACE(around);
+    const ToolRun deep = runIn(folder.path(), {"mnt/secret", "code", "deep"}, {}, {"", around});
+    EXPECT_EQ(deep.out, kAllOpen + kCompleted);
+    EXPECT_EQ(deep.status, 0);
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "deep"), xorCycle(secret, kCode)));
+  }
+}
+
 // Console memory stores bytes: as the data and the result it is one device,
 // and refused, whatever its minor number, even one that /dev/null's family
 // has; /dev/null stores nothing, and is any file. Console memory is made in
