@@ -135,11 +135,14 @@ std::optional<FileIdentity> admit(std::FILE*& stream, const NativeChar* path, Ro
   return identity;
 }
 
-// Adds to `withheld` the permissions the input's group and others lack.
-std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open, std::uint32_t& withheld) {
+// Adds to `withheld` what the input keeps from its group and others.
+std::FILE* openInput(const NativeChar* path, Role role, OpenFiles& open,
+                     padweave::Withheld& withheld) {
   std::FILE* stream = unbuffered(padweave::openForReading(path));
   if (const std::optional<FileIdentity> identity = admit(stream, path, role, open)) {
-    withheld |= identity->withheld;
+    if (identity->kind == FileIdentity::Kind::Regular) {
+      withheld.add(*identity);
+    }
   }
   return stream;
 }
@@ -164,7 +167,7 @@ bool inputsKept(const OpenFiles& open, const FileIdentity& result, std::FILE* da
 // The result is opened without being emptied, and known by what was opened,
 // before anything is written. Only then is it emptied. A result the run
 // creates is given no permission that the inputs withhold from others.
-std::FILE* openResult(const NativeChar* path, OpenFiles& open, std::uint32_t withheld,
+std::FILE* openResult(const NativeChar* path, OpenFiles& open, const padweave::Withheld& withheld,
                       std::FILE* dataFile, std::FILE* codeFile) {
   std::FILE* stream = unbuffered(padweave::openForWritingKept(path, withheld));
   const std::optional<FileIdentity> identity = admit(stream, path, Role::Result, open);
@@ -209,7 +212,7 @@ void convert(const NativeChar* dataFileName, const NativeChar* codeFileName,
   // for the one run the process makes.
   static OpenFiles open;
   holdGivenDescriptors(open);
-  std::uint32_t withheld = 0;
+  padweave::Withheld withheld;
   std::FILE* dataFile = openInput(dataFileName, Role::Data, open, withheld);
   std::FILE* codeFile = openInput(codeFileName, Role::Codebook, open, withheld);
   std::FILE* resultFile = openResult(resultFileName, open, withheld, dataFile, codeFile);

@@ -119,8 +119,11 @@ struct FileIdentity {
   // be followed: it may be, or hold, any other file or device.
   bool anyDevice = false;
   // Of a regular file, the permission bits (POSIX mode bits 077) that its
-  // group and others lack: a result made from it is not given them either.
+  // group and others lack (with an access ACL, its owning group's entry
+  // tells the group's): a result made from it is not given them either.
+  // And its group, which those bits are about.
   std::uint32_t withheld = 0;
+  std::uint32_t group = 0;
   // Seen through an overlay or FUSE: its bytes are another file's, which
   // its own numbers do not name, or whatever a program serves.
   bool view = false;
@@ -155,13 +158,35 @@ bool setUpProcess();
 // writing the file while it is open, which is how Windows claims it.
 std::FILE* openForReading(const NativeChar* path);
 
+// What a result the run creates may not give, so that no one reads it who
+// could not read every input: the permission bits (POSIX mode bits 077)
+// the inputs withhold from their groups and others; and for each regular
+// input its group and what it withholds from others, which a result of
+// another group withholds from its group too (a setgid folder gives a new
+// file the folder's group).
+struct Withheld {
+  struct FromGroup {
+    std::uint32_t group = 0;
+    std::uint32_t fromOthers = 0;  // mode bits 07
+  };
+  std::uint32_t bits = 0;
+  std::array<FromGroup, 2> inputs{};
+  std::size_t inputCount = 0;
+  void add(const FileIdentity& input) {
+    bits |= input.withheld;
+    if (inputCount < inputs.size()) {
+      inputs[inputCount++] = {input.group, input.withheld & 07U};
+    }
+  }
+};
+
 // Opens for writing, created if missing but not emptied: startFromEmpty
-// empties it once it is known. A file created so is not given the `withheld`
-// permissions (FileIdentity::withheld, gathered from the inputs), beside
-// those the umask takes; one that exists keeps its own. On Windows a new
-// file takes its folder's access rules, and no other program may write it
-// while it is open.
-std::FILE* openForWritingKept(const NativeChar* path, std::uint32_t withheld);
+// empties it once it is known. A file created so is made with none of the
+// `withheld` permissions (the umask still applies; a folder's default ACL
+// is limited by them), before any byte is written; one that exists keeps
+// its own. On Windows a new file takes its folder's access rules, and no
+// other program may write it while it is open.
+std::FILE* openForWritingKept(const NativeChar* path, const Withheld& withheld);
 
 // The identity of an open stream; none where the system cannot tell it.
 std::optional<FileIdentity> identify(std::FILE* stream);
@@ -240,6 +265,15 @@ void addKernelName(FileIdentity& identity, int descriptor);
 // The attributes of the file open on `descriptor`; false where they cannot
 // be had.
 bool readAttributes(int descriptor, Attributes& attributes);
+
+// The permission bits (07) of the owning group's entry in the access ACL of
+// the file open on `descriptor`; none where it has no ACL.
+std::optional<std::uint32_t> owningGroupEntry(int descriptor);
+
+// The same, read from an access ACL as the kernel gives it
+// (system.posix_acl_access); none where it holds no such entry or is not
+// an ACL.
+std::optional<std::uint32_t> owningGroupEntry(const unsigned char* acl, std::size_t length);
 
 // The kernel's name of a stored file: its file system's UUID (all zeros
 // where none is told) and the file's handle of `type`, `length` bytes long.

@@ -20,6 +20,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -646,6 +647,42 @@ void addKernelName(FileIdentity& identity, int descriptor) {
     identity.add(
         kernelName(uuid.uuid.data(), handle->handle_type, handle->f_handle, handle->handle_bytes));
   }
+}
+
+std::optional<std::uint32_t> owningGroupEntry(const unsigned char* acl, std::size_t length) {
+  // As the kernel writes it: a version, then entries of a tag, permission
+  // bits and an id, little-endian whatever the machine.
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::size_t kHeader = 4;
+  constexpr std::size_t kEntry = 8;
+  constexpr std::uint32_t kOwningGroup = 0x04;
+  const auto little = [acl](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = bytes; i > 0; --i) {
+      value = value << 8U | acl[at + i - 1];
+    }
+    return value;
+  };
+  if (length < kHeader || (length - kHeader) % kEntry != 0 || little(0, 4) != kVersion) {
+    return std::nullopt;
+  }
+  for (std::size_t at = kHeader; at < length; at += kEntry) {
+    if (little(at, 2) == kOwningGroup) {
+      return little(at + 2, 2) & 07U;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> owningGroupEntry(int descriptor) {
+  // Room for 32 entries; an ACL with more is read in part, and then tells
+  // nothing: an ordinary mode is believed.
+  std::array<unsigned char, 4 + 8 * 32> acl{};
+  const ssize_t length = fgetxattr(descriptor, "system.posix_acl_access", acl.data(), acl.size());
+  if (length <= 0) {
+    return std::nullopt;
+  }
+  return owningGroupEntry(acl.data(), static_cast<std::size_t>(length));
 }
 
 bool readAttributes(int descriptor, Attributes& attributes) {

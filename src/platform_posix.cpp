@@ -89,16 +89,62 @@ bool setUpProcess() {
 
 std::FILE* openForReading(const NativeChar* path) { return std::fopen(path, "rb"); }
 
-// Append mode is the one fopen mode that creates a missing file without
-// emptying an existing one. fopen claims its memory before it opens, so a run
-// short of memory leaves the file as it was. The umask is widened for that
-// one open: a decoded plain text is readable by no one its codebook keeps
-// out.
-std::FILE* openForWritingKept(const NativeChar* path, std::uint32_t withheld) {
-  const mode_t mask = umask(0);
-  umask(mask | static_cast<mode_t>(withheld & 077));
-  std::FILE* stream = std::fopen(path, "ab");
-  umask(mask);
+namespace {
+
+// A file the run has just made whose group is not an input's (a setgid
+// folder's group) gets no permission for that group which the input gives
+// no one outside its own group: changed before any byte is written.
+bool withholdFromAnotherGroup(int descriptor, const Withheld& withheld) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    return false;
+  }
+  std::uint32_t fromGroup = 0;
+  for (std::size_t i = 0; i < withheld.inputCount; ++i) {
+    if (withheld.inputs[i].group != status.st_gid) {
+      fromGroup |= withheld.inputs[i].fromOthers << 3U;
+    }
+  }
+  const auto mode = static_cast<mode_t>(status.st_mode & 07777);
+  return (mode & fromGroup) == 0 || fchmod(descriptor, mode & ~static_cast<mode_t>(fromGroup)) == 0;
+}
+
+}  // namespace
+
+// Append mode creates a missing file without emptying an existing one. A
+// file the run makes is made with an explicit mode, so that a decoded plain
+// text is readable by no one its codebook keeps out: the umask still
+// applies, and under a folder's default ACL, which the kernel lets override
+// the umask, the mode limits the group class and others (named entries
+// included). Only a file the run made is changed: one that exists is opened
+// without O_CREAT first. A dangling symbolic link makes the file it names,
+// which O_EXCL would refuse.
+std::FILE* openForWritingKept(const NativeChar* path, const Withheld& withheld) {
+  constexpr int kAppend = O_WRONLY | O_APPEND;
+  const auto mode = static_cast<mode_t>(0666 & ~(withheld.bits & 077));
+  bool made = false;
+  int descriptor = open(path, kAppend);
+  if (descriptor < 0 && errno == ENOENT) {
+    descriptor = open(path, kAppend | O_CREAT | O_EXCL, mode);
+    made = descriptor >= 0;
+    if (descriptor < 0 && errno == EEXIST) {
+      descriptor = open(path, kAppend);
+      if (descriptor < 0 && errno == ENOENT) {
+        descriptor = open(path, kAppend | O_CREAT, mode);
+        made = descriptor >= 0;
+      }
+    }
+  }
+  if (descriptor < 0) {
+    return nullptr;
+  }
+  std::FILE* stream = nullptr;
+  if (!made || withholdFromAnotherGroup(descriptor, withheld)) {
+    stream = fdopen(descriptor, "ab");
+  }
+  if (stream == nullptr) {
+    close(descriptor);
+  }
   return stream;
 }
 
@@ -112,6 +158,14 @@ std::optional<FileIdentity> identifyOpen(int descriptor, const struct stat& stat
     identity.kind = S_ISREG(status.st_mode) ? Kind::Regular : Kind::Directory;
     if (S_ISREG(status.st_mode)) {
       identity.withheld = ~static_cast<std::uint32_t>(status.st_mode) & 077;
+      identity.group = static_cast<std::uint32_t>(status.st_gid);
+#if defined(__linux__)
+      // With an access ACL, the mode's group bits are its mask: the owning
+      // group has what its own entry gives, within the mask.
+      if (const std::optional<std::uint32_t> owningGroup = owningGroupEntry(descriptor)) {
+        identity.withheld |= (~*owningGroup & 07U) << 3U;
+      }
+#endif
     }
 #if defined(__linux__)
     addStoredFile(identity, descriptor, status.st_dev, status.st_ino, "/sys");

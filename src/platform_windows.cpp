@@ -31,7 +31,7 @@ std::FILE* openForReading(const NativeChar* path) { return _wfsopen(path, L"rb",
 
 // Append mode is the one fopen mode that creates a missing file without
 // emptying an existing one. Access to a new file is its folder's to give.
-std::FILE* openForWritingKept(const NativeChar* path, std::uint32_t /*withheld*/) {
+std::FILE* openForWritingKept(const NativeChar* path, const Withheld& /*withheld*/) {
   return _wfsopen(path, L"ab", _SH_DENYWR);
 }
 

@@ -1,5 +1,7 @@
 // The contract of the command line: usage, the messages in their order, the
 // bytes of the result, what is refused, and what a run leaves behind.
+#include <sys/xattr.h>
+
 #include <optional>
 
 #include "cli.hpp"
@@ -563,6 +565,148 @@ TEST(CommandLine, AResultTheRunCreatesIsNoMoreOpenThanItsInputs) {
     EXPECT_EQ(run.out, kAllOpen + kCompleted);
     EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
     EXPECT_EQ(fs::status(folder.path() / "out").permissions(), c.expected);
+  }
+}
+
+// An ACL as the kernel takes it in an extended attribute: a version, then
+// entries of a tag, permission bits and an id, little-endian, in the order
+// of their tags.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id = 0xffffffffU;  // none, for the owner, owning group, mask and others
+};
+constexpr std::uint16_t kAclOwner = 0x01;
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclOwningGroup = 0x04;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOthers = 0x20;
+
+Bytes aclBytes(const std::vector<AclEntry>& entries) {
+  Bytes bytes;
+  const auto little = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      bytes += static_cast<char>((value >> (8 * i)) & 0xffU);
+    }
+  };
+  little(2, 4);
+  for (const AclEntry& entry : entries) {
+    little(entry.tag, 2);
+    little(entry.permissions, 2);
+    little(entry.id, 4);
+  }
+  return bytes;
+}
+
+bool setAcl(const fs::path& path, const char* which, const std::vector<AclEntry>& entries) {
+  const Bytes bytes = aclBytes(entries);
+  return setxattr(path.c_str(), which, bytes.data(), bytes.size(), 0) == 0;
+}
+
+// Readers of a result the run makes are readers of every input: a folder's
+// default ACL (which the kernel lets override the umask), an input whose
+// owning group is kept out by its ACL entry, not by its mode's group bits
+// (the ACL's mask), and a setgid folder that gives the result a group no
+// input has. Who can read is tried as those users, and the mode is checked.
+TEST(CommandLine, AResultIsReadByNoOneItsInputsKeepOut) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "POSIX permissions and ACLs";
+  }
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "reads the result as other users (needs root)";
+  }
+  constexpr std::uint32_t kNobody = 65534;
+  constexpr std::uint32_t kUsers = 100;
+  const std::string asNobody =
+      "setpriv --reuid=nobody --regid=" + std::to_string(kNobody) + " --clear-groups";
+  const std::string asUsers =
+      "setpriv --reuid=nobody --regid=" + std::to_string(kUsers) + " --clear-groups";
+  const std::string asRootGroup = "setpriv --reuid=nobody --regid=0 --clear-groups";
+  struct Case {
+    const char* name;
+    std::string arrange;  // shell, in the folder, after the inputs are laid out
+    std::vector<AclEntry> folderDefault;
+    std::vector<AclEntry> codeAccess;
+    const char* result;                // where the run writes
+    const char* made;                  // the file that must be made
+    fs::perms mode;                    // its mode
+    std::vector<std::string> keptOut;  // who must not read it
+  };
+  const std::vector<AclEntry> openDefault = {{kAclOwner, 6}, {kAclOwningGroup, 4}, {kAclOthers, 4}};
+  const std::vector<AclEntry> nobodyByDefault = {
+      {kAclOwner, 7}, {kAclUser, 4, kNobody}, {kAclOwningGroup, 5}, {kAclMask, 7}, {kAclOthers, 5}};
+  const std::vector<AclEntry> groupKeptOut = {
+      {kAclOwner, 6}, {kAclUser, 4, 1}, {kAclOwningGroup, 0}, {kAclMask, 4}, {kAclOthers, 0}};
+  const Case cases[] = {
+      {"a default ACL open to all",
+       "chmod 600 data code",
+       openDefault,
+       {},
+       "out",
+       "out",
+       fs::perms(0600),
+       {asNobody, asRootGroup}},
+      {"a default ACL for a named user",
+       "chmod 600 data code",
+       nobodyByDefault,
+       {},
+       "out",
+       "out",
+       fs::perms(0600),
+       {asNobody}},
+      {"a codebook its owning group may not read",
+       "chmod 644 data",
+       {},
+       groupKeptOut,
+       "out",
+       "out",
+       fs::perms(0600),
+       {asRootGroup}},
+      {"a setgid folder of another group",
+       "chmod 640 data code && mkdir shared && chgrp " + std::to_string(kUsers) +
+           " shared && chmod 2775 shared",
+       {},
+       {},
+       "shared/out",
+       "shared/out",
+       fs::perms(0600),
+       {asUsers}},
+      // Kept: a plain folder of readable inputs, and a dangling link.
+      {"inputs readable by all", "chmod 644 data code", {}, {}, "out", "out", fs::perms(0644), {}},
+      {"a dangling symbolic link",
+       "chmod 600 code && ln -s made link",
+       {},
+       {},
+       "link",
+       "made",
+       fs::perms(0600),
+       {asNobody}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    layOut(folder.path(), kInputs);
+    ASSERT_EQ(std::system(("cd " + quoted(folder.path().string()) + " && " + c.arrange).c_str()),
+              0);
+    if ((!c.folderDefault.empty() &&
+         !setAcl(folder.path(), "system.posix_acl_default", c.folderDefault)) ||
+        (!c.codeAccess.empty() &&
+         !setAcl(folder.path() / "code", "system.posix_acl_access", c.codeAccess))) {
+      GTEST_SKIP() << "no POSIX ACLs on this file system";
+    }
+    Setting setting;
+    setting.wrapper = "sh -c 'umask 022; exec \"$@\"' sh";
+
+    const ToolRun run = runIn(folder.path(), {"data", "code", c.result}, {}, setting);
+
+    EXPECT_EQ(run.out, kAllOpen + kCompleted);
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / c.made), xorCycle(kData, kCode)));
+    EXPECT_EQ(fs::status(folder.path() / c.made).permissions(), c.mode);
+    for (const std::string& user : c.keptOut) {
+      const std::string read = "cd " + quoted(folder.path().string()) + " && " + user + " cat " +
+                               quoted(c.made) + " >/dev/null 2>&1";
+      EXPECT_NE(std::system(read.c_str()), 0) << user << " reads " << c.made;
+    }
   }
 }
 

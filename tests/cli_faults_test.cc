@@ -17,7 +17,8 @@ TEST_P(SystemFault, IsReportedAndLeavesTheExpectedFiles) {
 // For `data code out`, the program calls, in this order: fcntl 1-3 (whether
 // descriptors 0-2 are open); fstat 1-3 (the standard streams); fopen 1,
 // fstat 4 and flock 1 (the data), fopen 2, fstat 5 and flock 2 (the
-// codebook); fopen 3, fstat 6, flock 3, fcntl 4-5 (append mode off),
+// codebook); open 1 of "out" (2 where it must be made), fstat 6, flock 3,
+// fcntl 4-5 (append mode off),
 // ftruncate 1 and fseek 1 (the result); fread 1 (data), fread 2 (codebook),
 // fwrite 1; fflush 4 (the result; 1-3 and 5 are the status lines);
 // fdatasync 1 (the result); fclose 1-3 (result, data, codebook).
@@ -40,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"StandardOutputUnidentified", kInputsAndOldResult, {"data", "code", "out"},
                 kAllOpen + kCompleted, {{"out", kConverted}}, failing("fstat", 2, EIO)},
         CliCase{"ResultOpenFails", kInputsAndOldResult, {"data", "code", "out"},
-                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fopen", 3, EACCES)},
+                kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failingToOpen("out", 1, EACCES)},
+        CliCase{"ResultCannotBeMade", kInputs, {"data", "code", "out"}, kDataOk + kCodeOk + kResultFailed, {},
+                failingToOpen("out", 2, EACCES)},
         CliCase{"ResultModeUnknown", kInputsAndOldResult, {"data", "code", "out"},
                 kDataOk + kCodeOk + kResultFailed, {{"out", "old"}}, failing("fcntl", 4, EIO)},
         CliCase{"ResultAppendModeStays", kInputsAndOldResult, {"data", "code", "out"},

@@ -14,6 +14,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -324,6 +325,51 @@ INSTANTIATE_TEST_SUITE_P(
         // A file system's own handle (a nested overlay, FUSE, tmpfs).
         OverlayHandleCase{"AForeignType", 0x81, kLower, false, false, false}),
     [](const testing::TestParamInfo<OverlayHandleCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
+// An access ACL as the kernel gives it: version 2, then entries of a tag,
+// permission bits and an id, little-endian.
+struct AclCase {
+  const char* name;
+  std::vector<unsigned char> bytes;
+  std::optional<std::uint32_t> owningGroup;
+};
+
+std::ostream& operator<<(std::ostream& out, const AclCase& c) { return out << c.name; }
+
+class AccessAcl : public testing::TestWithParam<AclCase> {};
+
+TEST_P(AccessAcl, TellsTheOwningGroupsEntry) {
+  const AclCase& c = GetParam();
+  EXPECT_EQ(owningGroupEntry(c.bytes.data(), c.bytes.size()), c.owningGroup);
+}
+
+// user::rw-, user:1:r--, group::---, mask::r--, other::---
+const std::vector<unsigned char> kGroupKeptOut = {
+    2, 0, 0,   0,   1,   0,   6,  0, 255, 255, 255, 255, 2,   0,   4,  0, 1, 0, 0,   0,   4,   0,
+    0, 0, 255, 255, 255, 255, 16, 0, 4,   0,   255, 255, 255, 255, 32, 0, 0, 0, 255, 255, 255, 255};
+
+std::vector<unsigned char> withByte(std::vector<unsigned char> bytes, std::size_t at,
+                                    unsigned char value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, AccessAcl,
+    testing::Values(
+        AclCase{"OwningGroupKeptOut", kGroupKeptOut, 0U},
+        AclCase{"OwningGroupMayReadAndWrite", withByte(kGroupKeptOut, 22, 6), 6U},
+        // Bits above rwx are not permissions.
+        AclCase{"OnlyTheLowBitsArePermissions", withByte(kGroupKeptOut, 22, 0x0d), 5U},
+        AclCase{"NoOwningGroupEntry", std::vector<unsigned char>(kGroupKeptOut.begin(), kGroupKeptOut.begin() + 20),
+                std::nullopt},
+        AclCase{"CutInAnEntry", std::vector<unsigned char>(kGroupKeptOut.begin(), kGroupKeptOut.end() - 3),
+                std::nullopt},
+        AclCase{"AnotherVersion", withByte(kGroupKeptOut, 0, 1), std::nullopt},
+        AclCase{"Empty", {}, std::nullopt}),
+    [](const testing::TestParamInfo<AclCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
 }  // namespace
