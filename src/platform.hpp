@@ -287,6 +287,14 @@ Storage kernelName(const unsigned char* uuid, int type, const unsigned char* han
 bool realFileOfOverlayHandle(int type, const unsigned char* handle, std::size_t length,
                              Storage& real);
 
+// Claims block device `device`, open on `descriptor`, also on the node that
+// every name of it shares: a lock on one node is not on another (a chroot's
+// /dev, mknod), but each is a name of the kernel's own node, which the
+// device tree names. False where another run holds that node against this
+// one. Where there is no such node here (a container's own /dev), the node
+// opened is all there is to claim.
+bool claimEveryNode(int descriptor, Claim how, std::uint64_t device);
+
 // Whether the caller claimed the file open on `descriptor` for the run: the
 // flock lock that kept the run out is held by a descriptor it passed on. The
 // run then takes a lock of its own as well, against other runs given the

@@ -147,8 +147,10 @@ bool isLoopDevice(dev_t device) { return major(device) == LOOP_MAJOR; }
 // A node of block device `device` that the kernel can be asked through, or
 // -1: udev's /dev/block/M:m, the name the device tree gives it, and for a
 // loop device /dev/loopN. Each is checked to be that device, so a name that
-// stands for another device, or none, is never asked.
-int openDeviceNode(dev_t device, const char* base) {
+// stands for another device, or none, is never asked. `shut` tells whether a
+// node of the device is there but could not be opened (an ordinary user's
+// lot), as against no node at all (a /dev of a container's own).
+int openDeviceNode(dev_t device, const char* base, bool& shut) {
   std::array<Text<kTreeName>, 3> candidates{};
   std::snprintf(candidates[0].data(), candidates[0].size(), "/dev/block/%u:%u", major(device),
                 minor(device));
@@ -178,9 +180,20 @@ int openDeviceNode(dev_t device, const char* base) {
     }
     if (node >= 0) {
       close(node);
+    } else if (stat(candidate.data(), &status) == 0 && S_ISBLK(status.st_mode) &&
+               status.st_rdev == device) {
+      shut = true;
     }
   }
   return -1;
+}
+
+// The device tree's folder of block device `device`.
+Text<64> treeFolder(const char* sysfs, dev_t device) {
+  Text<64> base{};
+  std::snprintf(base.data(), base.size(), "%s/dev/block/%u:%u", sysfs, major(device),
+                minor(device));
+  return base;
 }
 
 // Follows what a file or a block device is kept on, recording each thing in
@@ -218,9 +231,7 @@ class StackWalk {
         continue;
       }
       const auto device = static_cast<dev_t>(storage.device);
-      Text<64> base{};
-      std::snprintf(base.data(), base.size(), "%s/dev/block/%u:%u", sysfs_, major(device),
-                    minor(device));
+      const Text<64> base = treeFolder(sysfs_, device);
       // Missing here is not "nothing under it": the device tree may be
       // hidden, or not mounted at all.
       const bool inTree = access(base.data(), F_OK) == 0;
@@ -284,14 +295,16 @@ class StackWalk {
   }
 
   // What is behind loop device `device`, as the device itself tells:
-  // through the run's own descriptor of it, or a node of it. Where no node
-  // can be opened (an ordinary user), the device tree's path to its file is
-  // believed only where what it opens has the device's size. False where
-  // nothing can be told.
+  // through the run's own descriptor of it, or a node of it. Where a node is
+  // there but cannot be opened (an ordinary user), the device tree's path to
+  // its file is believed only where what it opens has the device's size;
+  // where there is no node at all (a container's own /dev, whose /sys may
+  // print the host's paths), nothing is. False where nothing can be told.
   bool addBehindLoop(dev_t device, int own, const char* base, bool inTree, bool whole, int depth) {
-    const int node = own >= 0 ? own : openDeviceNode(device, base);
+    bool shut = false;
+    const int node = own >= 0 ? own : openDeviceNode(device, base, shut);
     if (node < 0) {
-      return addBehindLoopByPath(base, inTree, whole, depth);
+      return shut && addBehindLoopByPath(base, inTree, whole, depth);
     }
     loop_info64 info{};
     const bool asked = ioctl(node, LOOP_GET_STATUS64, &info) == 0;
@@ -745,6 +758,29 @@ std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
 // keeps this one out. Two runs given that one lock would both pass, so each
 // also takes an open-file-description lock of its own, which keeps out
 // every other run that does the same.
+bool claimEveryNode(int descriptor, Claim how, std::uint64_t device) {
+  bool shut = false;
+  const auto number = static_cast<dev_t>(device);
+  const int node = openDeviceNode(number, treeFolder("/sys", number).data(), shut);
+  if (node < 0) {
+    return true;
+  }
+  struct stat own {};
+  struct stat shared {};
+  if (fstat(descriptor, &own) == 0 && fstat(node, &shared) == 0 && own.st_dev == shared.st_dev &&
+      own.st_ino == shared.st_ino) {
+    close(node);
+    return true;
+  }
+  // Kept open, and so locked, until the process ends.
+  if (flock(node, (how == Claim::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+    return true;
+  }
+  const bool held = errno == EWOULDBLOCK;
+  close(node);
+  return !held;
+}
+
 bool claimedByTheCaller(int descriptor, Claim how) {
   struct stat own {};
   if (stat(procSelf("fd", descriptor).data(), &own) != 0) {

@@ -360,17 +360,10 @@ bool holdAlone(int descriptor, const NativeChar* path, std::uint64_t device) {
 #endif
 }
 
-}  // namespace
-
 // flock, not fcntl's record locks: those belong to the process, so closing
 // either of two streams of one file (the data and the codebook may be one)
 // would drop the lock of both.
-bool claim(std::FILE* stream, const NativeChar* path, Claim how, const FileIdentity& identity) {
-  const int descriptor = fileno(stream);
-  if (how == Claim::Exclusive && identity.kind == Kind::Device &&
-      !holdAlone(descriptor, path, identity.storage[0].device)) {
-    return false;
-  }
+bool lock(int descriptor, Claim how) {
   if (flock(descriptor, (how == Claim::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
     return true;
   }
@@ -380,6 +373,25 @@ bool claim(std::FILE* stream, const NativeChar* path, Claim how, const FileIdent
   }
 #endif
   return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
+}  // namespace
+
+bool claim(std::FILE* stream, const NativeChar* path, Claim how, const FileIdentity& identity) {
+  const int descriptor = fileno(stream);
+  if (how == Claim::Exclusive && identity.kind == Kind::Device &&
+      !holdAlone(descriptor, path, identity.storage[0].device)) {
+    return false;
+  }
+  if (!lock(descriptor, how)) {
+    return false;
+  }
+#if defined(__linux__)
+  return identity.kind != Kind::Device ||
+         claimEveryNode(descriptor, how, identity.storage[0].device);
+#else
+  return true;
+#endif
 }
 
 // A write-back that fails after the close is seen by nobody; fdatasync waits

@@ -1,4 +1,8 @@
 // Runs against each other, and a caller's own locks.
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "cli.hpp"
 
 namespace padweave::test {
@@ -21,9 +25,14 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
     Bytes firstOut;
     Bytes secondOut;
     std::map<std::string, Bytes> after;
+    // Over a loop device over D, named L in the folder, with a second node
+    // of it, `second`, as mknod makes one: a lock on one node is not on the
+    // other.
+    bool onADevice = false;
   };
   const Bytes a = pattern(100000, 17);
   const Bytes b = pattern(100000, 18);
+  const Bytes d = pattern(128 << 10, 19);
   const Case cases[] = {
       // The first run reads A: the second may not write it.
       {"a result the other run reads",
@@ -45,11 +54,43 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
        kAllOpen + kCompleted,
        kDataFailed,
        {{"A", a}, {"B", xorCycle(a, kCode)}, {"C", ""}}},
+      {"a device the other run reads, written through another node",
+       {"L", "fifo", "B"},
+       "L",
+       ":",
+       "cat code >fifo",
+       {"B", "code", "second"},
+       kAllOpen + kCompleted,
+       kDataOk + kCodeOk + kResultFailed,
+       {{"D", d}, {"B", xorCycle(d, kCode)}},
+       true},
+      {"a device the other run writes, read through another node",
+       {"fifo", "code", "second"},
+       "second",
+       "exec 3>fifo",
+       "cat A >&3; exec 3>&-",
+       {"L", "code", "C"},
+       kAllOpen + kCompleted,
+       kDataFailed,
+       {{"D", xorCycle(a, kCode) + d.substr(a.size())}, {"C", ""}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
-    layOut(folder.path(), {file("A", a), file("B", b), file("code", kCode), fifo("fifo")});
+    layOut(folder.path(),
+           {file("A", a), file("B", b), file("D", d), file("code", kCode), fifo("fifo")});
+    std::optional<LoopDevice> device;
+    if (c.onADevice) {
+      device.emplace(folder.path() / "D");
+      struct stat status {};
+      if (device->path().empty() || stat(device->path().c_str(), &status) != 0 ||
+          mknod((folder.path() / "second").c_str(), S_IFBLK | 0600, status.st_rdev) != 0) {
+        std::cout << "not run here: " << c.name << " (needs root and a loop device)\n";
+        continue;
+      }
+      fs::create_symlink(device->path(), folder.path() / "L");
+    }
     const auto command = [&](const std::vector<std::string>& args, const char* out) {
       std::string line = kPrefix + " " + quoted(kBinary.string());
       for (const std::string& arg : args) {
@@ -60,7 +101,7 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
     // The first run has claimed its file once the file's lock is listed.
     const std::string script = "cd " + quoted(folder.path().string()) + " || exit 99; " +
                                command(c.first, "../first") + " & first=$!; " + c.hold +
-                               "; inode=$(stat -c %i " + c.claimed + "); " +
+                               "; inode=$(stat -L -c %i " + c.claimed + "); " +
                                "until grep -qE \" $first [0-9a-f]+:[0-9a-f]+:$inode \" "
                                "/proc/locks; do sleep 0.01; done; " +
                                command(c.second, "../second") + "; " + c.release + "; wait $first";

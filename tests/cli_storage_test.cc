@@ -508,6 +508,25 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {"mnt/secret"},
        {{"mnt/secret", "code", "real/fs.img"}},
        {{"mnt/secret", "code", "mnt/out"}}},
+      // Root in a container's own /dev, with the host's /sys bound in: the
+      // path /sys prints for the loop device's file names another file of
+      // the same size in there, and the image is reached by another name.
+      // With no node of the device to ask, what it is kept on is unknown
+      // (standard output a pipe, as a file elsewhere would be refused too).
+      {"ext4 on a loop device, from a root whose /dev is its own",
+       {directory("mnt"), directory("real"), directory("alias")},
+       "truncate -s 8M real/fs.img decoy.img && mkfs.ext4 -q real/fs.img || exit 77; "
+       "device=$(losetup -f --show \"$PWD/real/fs.img\") || exit 77; echo \"$device\" "
+       ">device.name; "
+       "mount \"$device\" mnt && head -c 100000 /dev/urandom >mnt/secret && cp code mnt/code && "
+       "mount --bind real alias || exit 77",
+       "umount alias; umount mnt; losetup -d \"$(cat device.name)\"",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "alias/fs.img"}},
+       {{"mnt/secret", "mnt/code", "mnt/out"}},
+       false,
+       "sh -c '\"$@\" 2>&1 | cat' sh unshare -m --propagation private sh -c "
+       "'mount -t tmpfs none /dev && mount --bind decoy.img real/fs.img && exec \"$@\"' sh"},
       {"btrfs over 8 loop devices",
        {directory("mnt")},
        "for i in 1 2 3 4 5 6 7 8; do truncate -s 64M b$i.img && "
