@@ -287,6 +287,21 @@ Storage kernelName(const unsigned char* uuid, int type, const unsigned char* han
 bool realFileOfOverlayHandle(int type, const unsigned char* handle, std::size_t length,
                              Storage& real);
 
+// Whether the regular file numbered `device`:`index` is behind a loop
+// device in use (mounted, or held alone by another opener), so that writing
+// it would destroy a file system as writing that device would; or behind a
+// loop device whose use cannot be told (no node of it can be opened). Loop
+// devices are listed from the device tree: without it, none is known.
+bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index);
+
+// Claims, for the run, each regular file found behind a loop device in
+// what an open file is kept on, opened by the path the device tree prints
+// and used only where it is that file: alone where the file is written
+// whole (the result is the loop device), shared where it only lies under a
+// file system. False where another run holds one against this use, or
+// where the result is a bound loop device whose file cannot be claimed.
+bool claimThroughTheStack(const FileIdentity& identity, Claim how);
+
 // Claims block device `device`, open on `descriptor`, also on the node that
 // every name of it shares: a lock on one node is not on another (a chroot's
 // /dev, mknod), but each is a name of the kernel's own node, which the

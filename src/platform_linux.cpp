@@ -758,6 +758,97 @@ std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
 // keeps this one out. Two runs given that one lock would both pass, so each
 // also takes an open-file-description lock of its own, which keeps out
 // every other run that does the same.
+bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index) {
+  bool inUse = false;
+  forEachEntry("/sys/block", [&](const char* name, int /*listing*/) {
+    Text<kTreeName> base{};
+    Text<kTreeName> path{};
+    std::snprintf(base.data(), base.size(), "/sys/block/%s", name);
+    std::snprintf(path.data(), path.size(), "%s/loop", base.data());
+    dev_t number = 0;
+    if (inUse || std::strncmp(name, "loop", 4) != 0 || access(path.data(), F_OK) != 0) {
+      return;
+    }
+    std::snprintf(path.data(), path.size(), "%s/dev", base.data());
+    bool shut = false;
+    const int node =
+        readDeviceNumber(path.data(), number) ? openDeviceNode(number, base.data(), shut) : -1;
+    if (node >= 0) {
+      loop_info64 info{};
+      if (ioctl(node, LOOP_GET_STATUS64, &info) == 0 && info.lo_rdevice == 0 &&
+          info.lo_device == device && info.lo_inode == index) {
+        // In use where the device's own exclusive open fails, as a mount's
+        // or mkfs's would.
+        const int alone = open(procSelf("fd", node).data(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        inUse = alone < 0;
+        if (alone >= 0) {
+          close(alone);
+        }
+      }
+      close(node);
+      return;
+    }
+    // No node to ask (an ordinary user): the path the device tree prints,
+    // where it reaches this very file, tells that the file is behind the
+    // device, though not whether the device is in use.
+    Text<PATH_MAX> backing{};
+    std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base.data());
+    struct stat status {};
+    inUse = readShort(path.data(), backing) && stat(backing.data(), &status) == 0 &&
+            status.st_dev == device && status.st_ino == index;
+  });
+  return inUse;
+}
+
+bool claimThroughTheStack(const FileIdentity& identity, Claim how) {
+  for (std::size_t i = 0; i < identity.storageCount; ++i) {
+    const Storage& loop = identity.storage[i];
+    if (loop.kind != Storage::Kind::BlockDevice || !isLoopDevice(static_cast<dev_t>(loop.device))) {
+      continue;
+    }
+    const Text<64> base = treeFolder("/sys", static_cast<dev_t>(loop.device));
+    Text<kTreeName> path{};
+    std::snprintf(path.data(), path.size(), "%s/loop", base.data());
+    if (access(base.data(), F_OK) == 0 && access(path.data(), F_OK) != 0 && errno == ENOENT) {
+      continue;  // unbound: nothing behind it
+    }
+    std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base.data());
+    Text<PATH_MAX> backing{};
+    const int file = readShort(path.data(), backing)
+                         ? open(backing.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                         : -1;
+    struct stat status {};
+    const Storage* behind = nullptr;
+    if (file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+      for (std::size_t j = 0; j < identity.storageCount; ++j) {
+        const Storage& candidate = identity.storage[j];
+        if (candidate.kind == Storage::Kind::File &&
+            candidate.device == static_cast<std::uint64_t>(status.st_dev) &&
+            candidate.index == static_cast<std::uint64_t>(status.st_ino)) {
+          behind = &candidate;
+        }
+      }
+    }
+    // Written whole where the result is the loop device, or a device over
+    // it; shared where the file only lies under a file system.
+    const bool alone = how == Claim::Exclusive && behind != nullptr && behind->whole;
+    if (behind == nullptr || flock(file, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      const bool held = behind != nullptr && errno == EWOULDBLOCK;
+      if (file >= 0) {
+        close(file);
+      }
+      // A result that is the loop device must have its file claimed; a
+      // file that an ordinary user cannot open cannot be.
+      if (held || (how == Claim::Exclusive && identity.kind == FileIdentity::Kind::Device &&
+                   i == 0 && behind == nullptr)) {
+        return false;
+      }
+    }
+    // Kept open, and so claimed, until the process ends.
+  }
+  return true;
+}
+
 bool claimEveryNode(int descriptor, Claim how, std::uint64_t device) {
   bool shut = false;
   const auto number = static_cast<dev_t>(device);

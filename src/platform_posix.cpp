@@ -387,8 +387,14 @@ bool claim(std::FILE* stream, const NativeChar* path, Claim how, const FileIdent
     return false;
   }
 #if defined(__linux__)
-  return identity.kind != Kind::Device ||
-         claimEveryNode(descriptor, how, identity.storage[0].device);
+  // A file behind a loop device in use is as busy as that device.
+  if (how == Claim::Exclusive && identity.kind == Kind::Regular &&
+      backsALoopDeviceInUse(identity.storage[0].device, identity.storage[0].index)) {
+    return false;
+  }
+  return claimThroughTheStack(identity, how) &&
+         (identity.kind != Kind::Device ||
+          claimEveryNode(descriptor, how, identity.storage[0].device));
 #else
   return true;
 #endif

@@ -74,6 +74,27 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
        kDataFailed,
        {{"D", xorCycle(a, kCode) + d.substr(a.size())}, {"C", ""}},
        true},
+      // Through the stack: the file behind the loop device is claimed too.
+      {"a loop device's file the other run reads",
+       {"D", "fifo", "B"},
+       "D",
+       ":",
+       "cat code >fifo",
+       {"A", "code", "L"},
+       kAllOpen + kCompleted,
+       kDataOk + kCodeOk + kResultFailed,
+       {{"D", d}, {"B", xorCycle(d, kCode)}},
+       true},
+      {"a loop device the other run writes, its file read",
+       {"fifo", "code", "L"},
+       "L",
+       "exec 3>fifo",
+       "cat A >&3; exec 3>&-",
+       {"D", "code", "C"},
+       kAllOpen + kCompleted,
+       kDataFailed,
+       {{"D", xorCycle(a, kCode) + d.substr(a.size())}, {"C", ""}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -470,6 +470,8 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        unmountAndDetach,
        {"mnt/secret"},
        {{"mnt/secret", "code", "fs.img"},
+        // Behind a loop device whose use the user cannot tell.
+        {"code", "code", "fs.img"},
         {"mnt/secret", "code", "fs.img",
          kAsNobody + " " + alone(failingToOpen("loop/backing_file", 1, EIO))}},
        {},
@@ -508,6 +510,16 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {"mnt/secret"},
        {{"mnt/secret", "code", "real/fs.img"}},
        {{"mnt/secret", "code", "mnt/out"}}},
+      // A file behind a loop device in use is as busy as the device: its
+      // mounted file system would be destroyed, whatever the run reads. One
+      // behind a loop device that nothing holds is an ordinary file.
+      {"an image behind a mounted loop device, and one behind an idle one",
+       {directory("mnt"), file("idle.img", pattern(64 << 10, 53))},
+       ext4OnALoopDevice + " && idle=$(losetup -f --show idle.img) && echo \"$idle\" >idle.name",
+       unmountAndDetach + "; losetup -d \"$(cat idle.name)\"",
+       {"mnt/secret"},
+       {{"code", "code", "fs.img"}},
+       {{"code", "code", "idle.img"}}},
       // Root in a container's own /dev, with the host's /sys bound in: the
       // path /sys prints for the loop device's file names another file of
       // the same size in there, and the image is reached by another name.

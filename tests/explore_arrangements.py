@@ -498,7 +498,8 @@ def contents(thing):
         return None
 
 
-def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, others=()):
+def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, without_proc,
+                 others=()):
     """The messages of a sound run, and whether it converts. `others` are the
     opens that another program keeps during the run, under Wine: (thing,
     access, share mode)."""
@@ -550,6 +551,18 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
     def named_origin(reader, writer):
         return reader.kind == "view" and reader.origin is not None and reader.origin is writer
 
+    # A file behind a loop device in use is as busy as that device. Loop
+    # devices are listed from /sys; root asks each whether it is in use
+    # through /proc, and nobody, who cannot open one, takes the file to be
+    # behind it where the name /sys prints reaches it.
+    def behind_a_loop_in_use(thing):
+        if thing.kind != "file" or without_sys:
+            return False
+        loops = [t for t in a.things if t.kind == "loop" and t.parent is thing]
+        if as_nobody:
+            return bool(loops) and not thing.elsewhere
+        return any(without_proc or in_use(t, a.things) for t in loops)
+
     held_for_writing = [t for t, mode in given if "w" in mode]
     held_for_reading = [t for t, mode in given if "r" in mode]
 
@@ -574,7 +587,11 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, o
                                                 named_origin(code, result))) or
                      written_meets(stdout) or
                      (result.kind == "fifo" and result in held_for_reading) or
-                     (result.kind in ("loop", "part") and in_use(result, a.things)))
+                     (result.kind in ("loop", "part") and in_use(result, a.things)) or
+                     behind_a_loop_in_use(result) or
+                     # A loop device written whole has its file claimed for
+                     # the run, which needs /sys to find it by.
+                     (result.kind == "loop" and without_sys))
     for ok, good, bad in ((data_ok, OK_DATA, FAIL_DATA), (code_ok, OK_CODE, FAIL_CODE),
                           (result_ok, OK_RESULT, FAIL_RESULT)):
         lines.append(good if ok else bad)
@@ -699,7 +716,7 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
         if code.kind == "null":
             code_bytes = b""
         lines, converts, result_ok = expected_run(a, data, code, result, stdout, given, as_nobody,
-                                                  without_sys, others)
+                                                  without_sys, without_proc, others)
         # Empty data or codebook: the run's own rules for those are in the
         # contract tables; here the inputs always have bytes.
         if not data_bytes or not code_bytes:
