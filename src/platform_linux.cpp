@@ -761,7 +761,9 @@ std::size_t givenDescriptors(Given* into, std::size_t room, bool& complete) {
 bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index) {
   bool inUse = false;
   forEachEntry("/sys/block", [&](const char* name, int /*listing*/) {
-    Text<kTreeName> base{};
+    // Room for any device's name (255 bytes) under /sys/block, and then
+    // for a file in its folder.
+    Text<288> base{};
     Text<kTreeName> path{};
     std::snprintf(base.data(), base.size(), "/sys/block/%s", name);
     std::snprintf(path.data(), path.size(), "%s/loop", base.data());
