@@ -11,10 +11,9 @@ namespace {
 // The first run is held at a FIFO until the second one has ended: waiting to
 // open its codebook, with its data claimed; or waiting for its data, with
 // its result claimed (and emptied).
-TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
-  if (kWindowsProgram) {
-    GTEST_SKIP() << "needs a POSIX shell around two runs";
-  }
+// The rows over a loop device (`onDevices`) are a case of their own, which
+// the run under valgrind leaves out: valgrind warns of the loop-device query.
+void twoRunsAtOnce(bool onDevices) {
   struct Case {
     const char* name;
     std::vector<std::string> first;
@@ -97,6 +96,9 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
        true},
   };
   for (const Case& c : cases) {
+    if (c.onADevice != onDevices) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     TestFolder folder;
     layOut(folder.path(),
@@ -134,6 +136,20 @@ TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
       EXPECT_TRUE(bytesEqual(readFile(folder.path() / name), bytes)) << name;
     }
   }
+}
+
+TEST(CommandLine, TwoRunsNeverWriteEachOthersInputs) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX shell around two runs";
+  }
+  twoRunsAtOnce(false);
+}
+
+TEST(CommandLine, TwoRunsNeverWriteEachOthersInputsOnADevice) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a POSIX shell around two runs and a Linux loop device";
+  }
+  twoRunsAtOnce(true);
 }
 
 // A caller that serialises its jobs with flock(1) passes its locked

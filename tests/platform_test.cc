@@ -6,6 +6,8 @@
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -37,7 +39,31 @@ struct WalkCase {
   std::vector<std::string> found;
   bool anyDevice;
   bool full = false;  // more than the identity holds: only how many are compared
+  // A loop device ("7:200") with a node here that cannot be opened, as an
+  // ordinary user finds /dev/loopN: the path the tree prints for its file
+  // is then believed. Without one, there is no node of it here at all.
+  std::string shutNode = {};
 };
+
+// Makes, for the walk, a node of `device` that is there but cannot be
+// opened: on a tmpfs mounted nodev at `folder`, in a mount namespace of this
+// process's own (which nothing else here needs), named by the device tree's
+// uevent as /dev names it. Needs root; false where it cannot be made.
+bool layOutShutNode(const fs::path& folder, dev_t device, const fs::path& uevent) {
+  static const bool ownNamespace = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  fs::create_directories(folder);
+  if (!ownNamespace || mount("none", folder.c_str(), "tmpfs", MS_NODEV, nullptr) != 0) {
+    return false;
+  }
+  const fs::path node = folder / "loop";
+  if (mknod(node.c_str(), S_IFBLK | 0600, device) != 0) {
+    return false;
+  }
+  fs::create_directories(uevent.parent_path());
+  std::ofstream(uevent) << "DEVNAME=.." << node.string() << "\n";
+  return true;
+}
 
 std::ostream& operator<<(std::ostream& out, const WalkCase& c) { return out << c.name; }
 
@@ -84,8 +110,21 @@ TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
   };
   const dev_t start = makedev(number(0, colon), number(colon + 1, std::string::npos));
 
+  if (!c.shutNode.empty()) {
+    const std::size_t split = c.shutNode.find(':');
+    const dev_t loop = makedev(static_cast<unsigned int>(std::stoul(c.shutNode.substr(0, split))),
+                               static_cast<unsigned int>(std::stoul(c.shutNode.substr(split + 1))));
+    if (!layOutShutNode(root / "nodes", loop,
+                        root / "sys" / "dev" / "block" / c.shutNode / "uevent")) {
+      umount2((root / "nodes").c_str(), MNT_DETACH);
+      fs::remove_all(root);
+      GTEST_SKIP() << "no device node can be made here (needs root and mount namespaces)";
+    }
+  }
+
   FileIdentity identity;
   addBlockDevice(identity, start, -1, (root / "sys").c_str());
+  umount2((root / "nodes").c_str(), MNT_DETACH);
 
   // The file behind a loop device is followed on to the real device of its
   // file system, which lies outside the tree: that one is left out. Devices
@@ -198,20 +237,24 @@ INSTANTIATE_TEST_SUITE_P(
         // A loop device is all of the file behind it, where that file has
         // the size the device shows for it.
         WalkCase{"TheFileBehindALoopDevice", loopOverImage("2"), "7:200",
-                 {"block 7:200 whole", "file image whole"}, false},
+                 {"block 7:200 whole", "file image whole"}, false, false, "7:200"},
         WalkCase{"TheFileBehindALoopDeviceAtAnOffset", loopOverImage("1", "512"), "7:200",
-                 {"block 7:200 whole", "file image whole"}, false},
+                 {"block 7:200 whole", "file image whole"}, false, false, "7:200"},
         WalkCase{"TheFileBehindALoopDeviceWithASizeLimit", loopOverImage("1", "0", "512"), "7:200",
-                 {"block 7:200 whole", "file image whole"}, false},
+                 {"block 7:200 whole", "file image whole"}, false, false, "7:200"},
+        // With no node of the device here (a container's own /dev), the path
+        // may name another file of that size: nothing is believed.
+        WalkCase{"TheFileBehindALoopDeviceWithNoNodeHere", loopOverImage("2"), "7:200",
+                 {"block 7:200 whole unfollowed"}, false},
         // The path names another file than the one attached: in another
         // mount namespace, or after a rename over it.
         WalkCase{"APathToAFileOfAnotherSize", loopOverImage("3"), "7:200",
-                 {"block 7:200 whole unfollowed"}, false},
+                 {"block 7:200 whole unfollowed"}, false, false, "7:200"},
         WalkCase{"ALoopDeviceWithNothingBehindIt", {{"dev/block/7:201/size", "0"}}, "7:201",
-                 {"block 7:201 whole"}, false},
+                 {"block 7:201 whole"}, false, false, "7:201"},
         WalkCase{"ALoopDeviceUnderAMappedDevice",
                  with(loopOverImage("2"), {{"dev/block/250:0/slaves/loop200/dev", "7:200"}}),
-                 "250:0", {"block 250:0 whole", "block 7:200 part", "file image part"}, false},
+                 "250:0", {"block 250:0 whole", "block 7:200 part", "file image part"}, false, false, "7:200"},
         // Where the walk cannot go on, what the device is kept on is unknown.
         WalkCase{"ABackingFileThatWasDeleted", loopOverImage("2", "0", "0", "IMAGE.gone (deleted)"),
                  "7:200", {"block 7:200 whole unfollowed"}, false},
