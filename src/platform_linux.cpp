@@ -188,6 +188,18 @@ int openDeviceNode(dev_t device, const char* base, bool& shut) {
   return -1;
 }
 
+// The file the device tree at `base` names behind a loop device, opened
+// with `flags`, its name left in `backing`; -1 where there is none or it
+// cannot be opened.
+int openBackingFile(const char* base, int flags, Text<PATH_MAX>& backing) {
+  Text<kTreeName> path{};
+  std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base);
+  if (!readShort(path.data(), backing)) {
+    return -1;
+  }
+  return open(backing.data(), flags | O_CLOEXEC);
+}
+
 // The device tree's folder of block device `device`.
 Text<64> treeFolder(const char* sysfs, dev_t device) {
   Text<64> base{};
@@ -343,18 +355,6 @@ class StackWalk {
       close(file);
     }
     return true;
-  }
-
-  // The file the device tree names behind a loop device, opened with
-  // `flags`, its name left in `backing`; -1 where there is none or it cannot
-  // be opened.
-  static int openBackingFile(const char* base, int flags, Text<PATH_MAX>& backing) {
-    Text<96> path{};
-    std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base);
-    if (!readShort(path.data(), backing)) {
-      return -1;
-    }
-    return open(backing.data(), flags | O_CLOEXEC);
   }
 
   bool addBehindLoopByPath(const char* base, bool inTree, bool whole, int depth) {
@@ -794,10 +794,13 @@ bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index) {
     // where it reaches this very file, tells that the file is behind the
     // device, though not whether the device is in use.
     Text<PATH_MAX> backing{};
-    std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base.data());
+    const int file = openBackingFile(base.data(), O_PATH, backing);
     struct stat status {};
-    inUse = readShort(path.data(), backing) && stat(backing.data(), &status) == 0 &&
-            status.st_dev == device && status.st_ino == index;
+    inUse =
+        file >= 0 && fstat(file, &status) == 0 && status.st_dev == device && status.st_ino == index;
+    if (file >= 0) {
+      close(file);
+    }
   });
   return inUse;
 }
@@ -814,11 +817,8 @@ bool claimThroughTheStack(const FileIdentity& identity, Claim how) {
     if (access(base.data(), F_OK) == 0 && access(path.data(), F_OK) != 0 && errno == ENOENT) {
       continue;  // unbound: nothing behind it
     }
-    std::snprintf(path.data(), path.size(), "%s/loop/backing_file", base.data());
     Text<PATH_MAX> backing{};
-    const int file = readShort(path.data(), backing)
-                         ? open(backing.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                         : -1;
+    const int file = openBackingFile(base.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY, backing);
     struct stat status {};
     const Storage* behind = nullptr;
     if (file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
