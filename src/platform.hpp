@@ -61,6 +61,10 @@ struct Storage {
   // overlay reads until it is first written: writing copies it up into the
   // upper layer, so whatever writes through the overlay never reaches it.
   bool origin = false;
+  // Found below a file system: writing the open file changes only what
+  // that file system keeps in it, as its files, where a device over it
+  // (a partition, a loop device, a device-mapper target) writes its bytes.
+  bool underFileSystem = false;
   [[nodiscard]] bool sameAs(const Storage& other) const {
     const bool sameDevice =
         device == other.device || (kind == Kind::Handle && (device == 0 || other.device == 0));
@@ -138,6 +142,7 @@ struct FileIdentity {
         storage[i].whole = storage[i].whole || added.whole;
         storage[i].unfollowed = storage[i].unfollowed || added.unfollowed;
         storage[i].origin = storage[i].origin && added.origin;
+        storage[i].underFileSystem = storage[i].underFileSystem && added.underFileSystem;
         return false;
       }
     }
@@ -266,14 +271,21 @@ void addKernelName(FileIdentity& identity, int descriptor);
 // be had.
 bool readAttributes(int descriptor, Attributes& attributes);
 
-// The permission bits (07) of the owning group's entry in the access ACL of
-// the file open on `descriptor`; none where it has no ACL.
-std::optional<std::uint32_t> owningGroupEntry(int descriptor);
+// What an access ACL tells beyond the mode: the permission bits (07) of the
+// owning group's own entry, where it has one (the mode's group bits are
+// then the ACL's mask); and whether it names users or groups, who share
+// the group class, and so the mode's group bits, with the owning group.
+struct AccessAcl {
+  std::optional<std::uint32_t> owningGroup;
+  bool namesOthers = false;
+};
+
+// The access ACL of the file open on `descriptor`; none where it has none.
+std::optional<AccessAcl> accessAcl(int descriptor);
 
 // The same, read from an access ACL as the kernel gives it
-// (system.posix_acl_access); none where it holds no such entry or is not
-// an ACL.
-std::optional<std::uint32_t> owningGroupEntry(const unsigned char* acl, std::size_t length);
+// (system.posix_acl_access); none where it is not an ACL.
+std::optional<AccessAcl> accessAcl(const unsigned char* acl, std::size_t length);
 
 // The kernel's name of a stored file: its file system's UUID (all zeros
 // where none is told) and the file's handle of `type`, `length` bytes long.
@@ -297,9 +309,9 @@ bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index);
 // Claims, for the run, each regular file found behind a loop device in
 // what an open file is kept on, opened by the path the device tree prints
 // and used only where it is that file: alone where the file is written
-// whole (the result is the loop device), shared where it only lies under a
-// file system. False where another run holds one against this use, or
-// where the result is a bound loop device whose file cannot be claimed.
+// through devices (the result is the loop device, a partition of it, or a
+// device over it), shared where it only lies under a file system. False where another run holds one
+// against this use, or where the result is a bound loop device whose file cannot be claimed.
 bool claimThroughTheStack(const FileIdentity& identity, Claim how);
 
 // Claims block device `device`, open on `descriptor`, also on the node that

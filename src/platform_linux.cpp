@@ -142,6 +142,13 @@ Storage blockDevice(dev_t device, bool whole) {
   return {Storage::Kind::BlockDevice, static_cast<std::uint64_t>(device), 0, whole};
 }
 
+// The device of a file system that holds a file the walk came to.
+Storage fileSystemDevice(dev_t device) {
+  Storage storage = blockDevice(device, false);
+  storage.underFileSystem = true;
+  return storage;
+}
+
 bool isLoopDevice(dev_t device) { return major(device) == LOOP_MAJOR; }
 
 // A node of block device `device` that the kernel can be asked through, or
@@ -248,6 +255,7 @@ class StackWalk {
       // hidden, or not mounted at all.
       const bool inTree = access(base.data(), F_OK) == 0;
       const int below = depth_[i] + 1;
+      underFileSystem_ = storage.underFileSystem;
       bool partition = false;
       // A loop device can be asked itself; any other needs the tree.
       bool followed = inTree ? addDiskOfPartition(base.data(), below, partition) &&
@@ -264,7 +272,8 @@ class StackWalk {
     }
   }
 
-  void add(const Storage& storage, int depth) {
+  void add(Storage storage, int depth) {
+    storage.underFileSystem = storage.underFileSystem || underFileSystem_;
     if (depth > FileIdentity::kDeepestStack) {
       identity_.anyDevice = true;
     } else if (identity_.add(storage)) {
@@ -287,6 +296,14 @@ class StackWalk {
   // file system's type where it had to be asked (an anonymous device
   // number), or 0.
   std::uint32_t addFileSystem(int descriptor, dev_t device, int depth) {
+    const bool outer = underFileSystem_;
+    underFileSystem_ = true;
+    const std::uint32_t type = addFileSystemDevices(descriptor, device, depth);
+    underFileSystem_ = outer;
+    return type;
+  }
+
+  std::uint32_t addFileSystemDevices(int descriptor, dev_t device, int depth) {
     const Storage fileSystem = blockDevice(device, false);
     add(fileSystem, depth);
     if (major(device) != 0) {
@@ -335,7 +352,7 @@ class StackWalk {
     add(storedFile(info.lo_device, info.lo_inode, whole), depth);
     const auto fileSystem = static_cast<dev_t>(info.lo_device);
     if (major(fileSystem) != 0) {
-      add(blockDevice(fileSystem, false), depth + 1);
+      add(fileSystemDevice(fileSystem), depth + 1);
       return true;
     }
     // A file system with an anonymous number may be btrfs, which only the
@@ -348,7 +365,7 @@ class StackWalk {
         status.st_ino == info.lo_inode) {
       addFileSystem(file, fileSystem, depth + 1);
     } else {
-      add(blockDevice(fileSystem, false), depth + 1);
+      add(fileSystemDevice(fileSystem), depth + 1);
       markUnfollowed(blockDevice(fileSystem, false));
     }
     if (file >= 0) {
@@ -501,6 +518,8 @@ class StackWalk {
   int ownDescriptor_ = -1;
   // How deep in the stack each of the identity's things was found.
   std::array<int, FileIdentity::kMostStorage> depth_{};
+  // Whether what is added now lies below a file system.
+  bool underFileSystem_ = false;
 };
 
 // Asks for a handle that names the file even where the file system could
@@ -662,13 +681,15 @@ void addKernelName(FileIdentity& identity, int descriptor) {
   }
 }
 
-std::optional<std::uint32_t> owningGroupEntry(const unsigned char* acl, std::size_t length) {
+std::optional<AccessAcl> accessAcl(const unsigned char* acl, std::size_t length) {
   // As the kernel writes it: a version, then entries of a tag, permission
   // bits and an id, little-endian whatever the machine.
   constexpr std::uint32_t kVersion = 2;
   constexpr std::size_t kHeader = 4;
   constexpr std::size_t kEntry = 8;
   constexpr std::uint32_t kOwningGroup = 0x04;
+  constexpr std::uint32_t kNamedUser = 0x02;
+  constexpr std::uint32_t kNamedGroup = 0x08;
   const auto little = [acl](std::size_t at, std::size_t bytes) {
     std::uint32_t value = 0;
     for (std::size_t i = bytes; i > 0; --i) {
@@ -679,15 +700,18 @@ std::optional<std::uint32_t> owningGroupEntry(const unsigned char* acl, std::siz
   if (length < kHeader || (length - kHeader) % kEntry != 0 || little(0, 4) != kVersion) {
     return std::nullopt;
   }
+  AccessAcl found;
   for (std::size_t at = kHeader; at < length; at += kEntry) {
-    if (little(at, 2) == kOwningGroup) {
-      return little(at + 2, 2) & 07U;
+    const std::uint32_t tag = little(at, 2);
+    if (tag == kOwningGroup) {
+      found.owningGroup = little(at + 2, 2) & 07U;
     }
+    found.namesOthers = found.namesOthers || tag == kNamedUser || tag == kNamedGroup;
   }
-  return std::nullopt;
+  return found;
 }
 
-std::optional<std::uint32_t> owningGroupEntry(int descriptor) {
+std::optional<AccessAcl> accessAcl(int descriptor) {
   // Room for 32 entries; an ACL with more is read in part, and then tells
   // nothing: an ordinary mode is believed.
   std::array<unsigned char, 4 + 8 * 32> acl{};
@@ -695,7 +719,7 @@ std::optional<std::uint32_t> owningGroupEntry(int descriptor) {
   if (length <= 0) {
     return std::nullopt;
   }
-  return owningGroupEntry(acl.data(), static_cast<std::size_t>(length));
+  return accessAcl(acl.data(), static_cast<std::size_t>(length));
 }
 
 bool readAttributes(int descriptor, Attributes& attributes) {
@@ -805,6 +829,53 @@ bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index) {
   return inUse;
 }
 
+namespace {
+
+// The files this run has claimed through the stack, each on one descriptor
+// of its own: two parts of one loop device's file (a partition read, another
+// written) are claimed on that one descriptor, so that the run's claims
+// never stand against each other, and a shared claim becomes an exclusive
+// one only where no other run holds it.
+struct StackClaim {
+  dev_t device;
+  ino_t index;
+  int descriptor;
+  bool alone;
+};
+std::array<StackClaim, 3 * FileIdentity::kMostStorage> stackClaims{};
+std::size_t stackClaimCount = 0;
+
+// Claims the file open on `file` for the run, alone or shared; the
+// descriptor is kept, or closed where the run already has the file open
+// for a claim. False where another run holds it against this use.
+bool claimStackFile(int file, const struct stat& status, bool alone) {
+  for (std::size_t i = 0; i < stackClaimCount; ++i) {
+    StackClaim& held = stackClaims[i];
+    if (held.device == status.st_dev && held.index == status.st_ino) {
+      close(file);
+      if (held.alone || !alone) {
+        return true;
+      }
+      held.alone = flock(held.descriptor, LOCK_EX | LOCK_NB) == 0;
+      return held.alone;
+    }
+  }
+  if (flock(file, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    const int error = errno;
+    close(file);
+    errno = error;
+    return false;
+  }
+  // Where there is no room to note it, the claim is kept all the same: a
+  // later claim of the file then stands against this one and is refused.
+  if (stackClaimCount < stackClaims.size()) {
+    stackClaims[stackClaimCount++] = {status.st_dev, status.st_ino, file, alone};
+  }
+  return true;
+}
+
+}  // namespace
+
 bool claimThroughTheStack(const FileIdentity& identity, Claim how) {
   for (std::size_t i = 0; i < identity.storageCount; ++i) {
     const Storage& loop = identity.storage[i];
@@ -831,20 +902,20 @@ bool claimThroughTheStack(const FileIdentity& identity, Claim how) {
         }
       }
     }
-    // Written whole where the result is the loop device, or a device over
-    // it; shared where the file only lies under a file system.
-    const bool alone = how == Claim::Exclusive && behind != nullptr && behind->whole;
-    if (behind == nullptr || flock(file, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-      const bool held = behind != nullptr && errno == EWOULDBLOCK;
+    // Written where the result is the loop device, or a device over it;
+    // shared where the file only lies under a file system.
+    const bool alone = how == Claim::Exclusive && behind != nullptr && !behind->underFileSystem;
+    if (behind == nullptr) {
       if (file >= 0) {
         close(file);
       }
       // A result that is the loop device must have its file claimed; a
       // file that an ordinary user cannot open cannot be.
-      if (held || (how == Claim::Exclusive && identity.kind == FileIdentity::Kind::Device &&
-                   i == 0 && behind == nullptr)) {
+      if (how == Claim::Exclusive && identity.kind == FileIdentity::Kind::Device && i == 0) {
         return false;
       }
+    } else if (!claimStackFile(file, status, alone) && errno == EWOULDBLOCK) {
+      return false;
     }
     // Kept open, and so claimed, until the process ends.
   }

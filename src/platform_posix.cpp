@@ -91,17 +91,25 @@ std::FILE* openForReading(const NativeChar* path) { return std::fopen(path, "rb"
 
 namespace {
 
-// A file the run has just made whose group is not an input's (a setgid
-// folder's group) gets no permission for that group which the input gives
-// no one outside its own group: changed before any byte is written.
+// A file the run has just made whose group class holds others than an
+// input's group gets no permission for that class which the input gives no
+// one outside its own group: where its group is not the input's (a setgid
+// folder's group), or where its ACL, inherited from the folder's default
+// one, names users or groups. Changed before any byte is written.
 bool withholdFromAnotherGroup(int descriptor, const Withheld& withheld) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) {
     return false;
   }
+#if defined(__linux__)
+  const std::optional<AccessAcl> acl = accessAcl(descriptor);
+  const bool namesOthers = acl && acl->namesOthers;
+#else
+  const bool namesOthers = false;
+#endif
   std::uint32_t fromGroup = 0;
   for (std::size_t i = 0; i < withheld.inputCount; ++i) {
-    if (withheld.inputs[i].group != status.st_gid) {
+    if (namesOthers || withheld.inputs[i].group != status.st_gid) {
       fromGroup |= withheld.inputs[i].fromOthers << 3U;
     }
   }
@@ -162,8 +170,9 @@ std::optional<FileIdentity> identifyOpen(int descriptor, const struct stat& stat
 #if defined(__linux__)
       // With an access ACL, the mode's group bits are its mask: the owning
       // group has what its own entry gives, within the mask.
-      if (const std::optional<std::uint32_t> owningGroup = owningGroupEntry(descriptor)) {
-        identity.withheld |= (~*owningGroup & 07U) << 3U;
+      const std::optional<AccessAcl> acl = accessAcl(descriptor);
+      if (acl && acl->owningGroup) {
+        identity.withheld |= (~*acl->owningGroup & 07U) << 3U;
       }
 #endif
     }

@@ -401,10 +401,11 @@ inline Setting failingToAsk(const std::string& request, int nth, int error) {
 // none where the system will not make one (not root, no loop devices).
 class LoopDevice {
  public:
-  explicit LoopDevice(const fs::path& image) {
+  // `options` are losetup's: -P for the partitions of a table in the image.
+  explicit LoopDevice(const fs::path& image, const std::string& options = "") {
     const fs::path name = image.string() + ".device";
-    const std::string command = "losetup -f --show " + quoted(image.string()) + " >" +
-                                quoted(name.string()) + " 2>/dev/null";
+    const std::string command = "losetup -f --show " + options + " " + quoted(image.string()) +
+                                " >" + quoted(name.string()) + " 2>/dev/null";
     if (std::system(command.c_str()) == 0) {
       path_ = readFile(name);
       path_.erase(path_.find_last_not_of('\n') + 1);

@@ -635,6 +635,10 @@ TEST(CommandLine, AResultIsReadByNoOneItsInputsKeepOut) {
   const std::vector<AclEntry> openDefault = {{kAclOwner, 6}, {kAclOwningGroup, 4}, {kAclOthers, 4}};
   const std::vector<AclEntry> nobodyByDefault = {
       {kAclOwner, 7}, {kAclUser, 4, kNobody}, {kAclOwningGroup, 5}, {kAclMask, 7}, {kAclOthers, 5}};
+  // Named users share the group class with the owning group: what the
+  // inputs give no one outside their group is not theirs either.
+  const std::vector<AclEntry> nobodyNamedGroupOut = {
+      {kAclOwner, 6}, {kAclUser, 4, kNobody}, {kAclOwningGroup, 0}, {kAclMask, 4}, {kAclOthers, 0}};
   const std::vector<AclEntry> groupKeptOut = {
       {kAclOwner, 6}, {kAclUser, 4, 1}, {kAclOwningGroup, 0}, {kAclMask, 4}, {kAclOthers, 0}};
   const Case cases[] = {
@@ -649,6 +653,14 @@ TEST(CommandLine, AResultIsReadByNoOneItsInputsKeepOut) {
       {"a default ACL for a named user",
        "chmod 600 data code",
        nobodyByDefault,
+       {},
+       "out",
+       "out",
+       fs::perms(0600),
+       {asNobody}},
+      {"a default ACL for a named user, inputs open to their group",
+       "chmod 660 data code",
+       nobodyNamedGroupOut,
        {},
        "out",
        "out",

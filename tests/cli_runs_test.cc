@@ -26,12 +26,19 @@ void twoRunsAtOnce(bool onDevices) {
     std::map<std::string, Bytes> after;
     // Over a loop device over D, named L in the folder, with a second node
     // of it, `second`, as mknod makes one: a lock on one node is not on the
-    // other.
+    // other. D holds a partition table, and L's partition is named P.
     bool onADevice = false;
   };
   const Bytes a = pattern(100000, 17);
   const Bytes b = pattern(100000, 18);
-  const Bytes d = pattern(128 << 10, 19);
+  // One partition from sector 64 to the end of D's 256 KiB, in a DOS table.
+  constexpr std::size_t kPartitionAt = 64 * 512;
+  Bytes d = pattern(256 << 10, 19);
+  const Bytes entry("\0\0\0\0\x83\0\0\0\x40\0\0\0\xc0\x01\0\0", 16);
+  d.replace(446, 64, entry + Bytes(48, '\0'));
+  d.replace(510, 2, Bytes("\x55\xaa", 2));
+  const Bytes writtenAtP =
+      d.substr(0, kPartitionAt) + xorCycle(a, kCode) + d.substr(kPartitionAt + a.size());
   const Case cases[] = {
       // The first run reads A: the second may not write it.
       {"a result the other run reads",
@@ -94,6 +101,37 @@ void twoRunsAtOnce(bool onDevices) {
        kDataFailed,
        {{"D", xorCycle(a, kCode) + d.substr(a.size())}, {"C", ""}},
        true},
+      // A partition writes its disk's bytes, and so the loop device's file.
+      {"a partition the other run writes, the file behind its disk read",
+       {"fifo", "code", "P"},
+       "P",
+       "exec 3>fifo",
+       "cat A >&3; exec 3>&-",
+       {"D", "code", "C"},
+       kAllOpen + kCompleted,
+       kDataFailed,
+       {{"D", writtenAtP}, {"C", ""}},
+       true},
+      {"a partition the other run writes, its disk read",
+       {"fifo", "code", "P"},
+       "P",
+       "exec 3>fifo",
+       "cat A >&3; exec 3>&-",
+       {"L", "code", "C"},
+       kAllOpen + kCompleted,
+       kDataFailed,
+       {{"D", writtenAtP}, {"C", ""}},
+       true},
+      {"a disk the other run reads, its partition written",
+       {"L", "fifo", "B"},
+       "L",
+       ":",
+       "cat code >fifo",
+       {"A", "code", "P"},
+       kAllOpen + kCompleted,
+       kDataOk + kCodeOk + kResultFailed,
+       {{"D", d}, {"B", xorCycle(d, kCode)}},
+       true},
   };
   for (const Case& c : cases) {
     if (c.onADevice != onDevices) {
@@ -105,14 +143,20 @@ void twoRunsAtOnce(bool onDevices) {
            {file("A", a), file("B", b), file("D", d), file("code", kCode), fifo("fifo")});
     std::optional<LoopDevice> device;
     if (c.onADevice) {
-      device.emplace(folder.path() / "D");
+      device.emplace(folder.path() / "D", "-P");
       struct stat status {};
+      const std::string partition = device->path() + "p1";
       if (device->path().empty() || stat(device->path().c_str(), &status) != 0 ||
-          mknod((folder.path() / "second").c_str(), S_IFBLK | 0600, status.st_rdev) != 0) {
+          mknod((folder.path() / "second").c_str(), S_IFBLK | 0600, status.st_rdev) != 0 ||
+          // The kernel's own scan does not always add the partition: partx does.
+          std::system(("partx -u " + device->path() + " 2>/dev/null; for i in $(seq 50); do [ -b " +
+                       partition + " ] && exit 0; sleep 0.05; done; exit 1")
+                          .c_str()) != 0) {
         std::cout << "not run here: " << c.name << " (needs root and a loop device)\n";
         continue;
       }
       fs::create_symlink(device->path(), folder.path() / "L");
+      fs::create_symlink(partition, folder.path() / "P");
     }
     const auto command = [&](const std::vector<std::string>& args, const char* out) {
       std::string line = kPrefix + " " + quoted(kBinary.string());

@@ -14,10 +14,15 @@ file or none; overlays of folders of files (one or two lower layers, an
 upper layer beside them or on a tmpfs of its own, or none; files copied up
 or made in the upper layer before the run; a second overlay over the same
 lower folder, or one over the first) and bindfs views of a folder;
-standard output appended to one of the files; descriptors
-inherited open for reading, writing or both, or many of them on /dev/null;
-the run as root or as nobody, with or without /proc or /sys. The three
-arguments are picked among the names.
+second nodes of a loop device or partition, made with mknod; folders for a
+new result: plain, with a default ACL, or setgid of another group (a
+dangling symbolic link may name the new file); inputs readable by their
+owner alone, or by their group; standard output appended to one of the
+files; descriptors inherited open for reading, writing or both, or many of
+them on /dev/null; the run as root or as nobody, with or without /proc or
+/sys; and beside it, sometimes, a second run converting meanwhile, held at
+its data, a FIFO, until the first has ended. The three arguments are picked
+among the names, the result also among the new ones.
 
 Ground truth comes from what was built, never from the program: which names
 reach which object, and which object is kept on which (a file on ext4 on a
@@ -28,7 +33,9 @@ share bytes where one is all of something that the other is or is kept on.
 From that and the rule
 the README states, the model says which FAILURE line a sound run prints, or
 that it converts; the check then compares the messages, the result's bytes,
-and every other object's bytes, which must be as they were.
+and every other object's bytes, which must be as they were. A new result
+must be readable by no user who cannot read each input that is a file
+(tried as nobody and as a member of the group users).
 
 Given a Windows program (.exe), it builds what Windows can express under
 Wine instead: regular files, hard and symbolic links, names through a second
@@ -97,6 +104,7 @@ class Thing:
         self.origin = None
         self.copied_on_write = False
         self.read_only = False
+        self.new = False  # a name that reaches nothing yet, for the run to create
 
     def ancestors(self):
         thing, found = self, []
@@ -168,6 +176,7 @@ class Arrangement:
         self.log = log
         self.things = []
         self.names = []  # (name, thing) as the program will be given them
+        self.new_names = []  # (name, thing) of files not there yet, results only
         self.loops = []
         self.mounts = []
         self.counter = 0
@@ -233,20 +242,13 @@ class Arrangement:
                       f"&& losetup -f --show {{}} {alias}/{os.path.basename(image)}'")
             image_thing.elsewhere = True
         if layout == "partitioned":
-            # One partition from sector 2048 to the end, in a DOS table.
-            entry = struct.pack("<B3sB3sII", 0, b"\0\0\0", 0x83, b"\0\0\0", 2048,
-                                20 * 2048 - 2048)
-            table = "".join(f"\\x{b:02x}" for b in entry)
-            self.sh(f"printf '{table}' | dd of={image} bs=1 seek=446 conv=notrunc status=none; "
-                    f"printf '\\x55\\xaa' | dd of={image} bs=1 seek=510 conv=notrunc status=none")
+            # One partition from sector 2048 to the end.
+            self.partition_table(image, 2048, 20 * 2048 - 2048)
             loop = self.out(attach.format("-P"))
             self.loops.append(loop)
             disk = self.thing("loop", loop, image_thing, whole=True, path=loop)
-            self.sh(f"partx -u {loop} 2>/dev/null || true; udevadm settle 2>/dev/null || true; "
-                    f"for i in $(seq 50); do [ -b {loop}p1 ] && break; sleep 0.05; done")
-            holder = self.thing("part", loop + "p1", disk, whole=False, path=loop + "p1")
             self.names.append((loop, disk))
-            self.names.append((loop + "p1", holder))
+            holder = self.partitioned(loop, disk)
         else:
             offset = "-o 1048576" if layout == "offset" else ""
             loop = self.out(attach.format(offset))
@@ -362,23 +364,76 @@ class Arrangement:
         for made in files:
             self.view(f"{view}/{os.path.basename(made.label)}", made)
 
+    def partition_table(self, image, start, count):
+        """A DOS partition table in `image` with one partition of `count`
+        sectors from sector `start`, the other three entries empty."""
+        entry = struct.pack("<B3sB3sII", 0, b"\0\0\0", 0x83, b"\0\0\0", start, count) + bytes(48)
+        table = "".join(f"\\x{b:02x}" for b in entry)
+        self.sh(f"printf '{table}' | dd of={image} bs=1 seek=446 conv=notrunc status=none; "
+                f"printf '\\x55\\xaa' | dd of={image} bs=1 seek=510 conv=notrunc status=none")
+
+    def partitioned(self, loop, disk):
+        """The first partition of loop device `loop`, once the kernel shows it."""
+        self.sh(f"partx -u {loop} 2>/dev/null || true; udevadm settle 2>/dev/null || true; "
+                f"for i in $(seq 50); do [ -b {loop}p1 ] && break; sleep 0.05; done")
+        holder = self.thing("part", loop + "p1", disk, whole=False, path=loop + "p1")
+        self.names.append((loop + "p1", holder))
+        return holder
+
     def raw_loop(self, under):
-        """A loop device over a plain file, whole or from an offset."""
-        backing = self.regular_file("", under, size=self.rng.choice([4096, 70000]))
-        offset = self.rng.choice([0, 512])
-        loop = self.out(f"losetup -f --show -o {offset} {backing.label}")
+        """A loop device over a plain file, whole, from an offset, or
+        partitioned (no file system on any of them)."""
+        layout = self.rng.choice(["whole", "offset", "partitioned"])
+        size = 256 << 10 if layout == "partitioned" else self.rng.choice([4096, 70000])
+        backing = self.regular_file("", under, size=size)
+        offset = 512 if layout == "offset" else 0
+        if layout == "partitioned":
+            self.partition_table(backing.label, 64, (size >> 9) - 64)
+        loop = self.out(f"losetup -f --show {'-P' if layout == 'partitioned' else ''} "
+                        f"-o {offset} {backing.label}")
         self.loops.append(loop)
         made = self.thing("loop", loop, backing, whole=(offset == 0), path=loop)
         self.names.append((loop, made))
+        if layout == "partitioned":
+            self.partitioned(loop, made)
+
+    def new_result_folder(self, host):
+        """A folder where the run is to create its result: plain, with a
+        default ACL (the owner, the owning group and others; or nobody named
+        with a mask), or setgid of the group users; open to every user.
+        Sometimes a dangling symbolic link names the new file."""
+        folder = self.fresh("new")
+        kind = self.rng.choice(["plain", "acl", "named", "setgid"])
+        self.sh(f"mkdir -m 777 {folder}")
+        if kind == "setgid":
+            self.sh(f"chgrp users {folder} && chmod 2777 {folder}")
+        elif kind != "plain":
+            # The default ACL written as its extended attribute, so that no
+            # ACL tools are needed: version 2, then (tag, permissions, id).
+            entries = ([(0x01, 6, -1), (0x04, 4, -1), (0x20, 4, -1)] if kind == "acl" else
+                       [(0x01, 6, -1), (0x02, 4, 65534), (0x04, 0, -1), (0x10, 4, -1),
+                        (0x20, 0, -1)])
+            acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident & 0xffffffff)
+                                                  for tag, perm, ident in entries)
+            self.log.append(f"setfacl -d -m {'u::rw,g::r,o::r' if kind == 'acl' else 'u::rw,u:nobody:r,g::-,m::r,o::-'} {folder}")
+            os.setxattr(os.path.join(self.scratch, folder), "system.posix_acl_default", acl)
+        name = os.path.join(folder, self.fresh("r"))
+        made = self.thing("file", name, host, path=os.path.join(self.scratch, name))
+        made.new = True
+        self.new_names.append((name, made))
+        if self.rng.random() < 0.3:
+            link = self.fresh("s")
+            self.sh(f"ln -s {name} {link}")
+            self.new_names.append((link, made))
 
     def other_names(self):
         """Second names for what is there: hard links, symbolic links (also
-        to a symbolic link), bind mounts of a file or of its folder, and
-        /dev/fd names that the run is given."""
+        to a symbolic link), bind mounts of a file or of its folder, second
+        nodes of a device, and /dev/fd names that the run is given."""
         for name, thing in list(self.names):
             if self.rng.random() < 0.5:
                 continue
-            how = self.rng.choice(["hard", "sym", "symsym", "bind", "folder"])
+            how = self.rng.choice(["hard", "sym", "symsym", "bind", "folder", "node"])
             # An overlay's layers are not to be changed while it is mounted.
             if thing.layer and how in ("hard", "bind", "folder"):
                 continue
@@ -401,6 +456,10 @@ class Arrangement:
                 self.sh(f"mkdir {folder} && mount --bind {os.path.dirname(name)} {folder}")
                 self.mounts.append(folder)
                 link = os.path.join(folder, os.path.basename(name))
+            elif how == "node" and thing.kind in ("loop", "part"):
+                # Another node of the device, as a chroot's /dev has one.
+                link = self.fresh("n")
+                self.sh(f"mknod -m 600 {link} b $(stat -L -c '%Hr %Lr' {name})")
             else:
                 continue
             self.names.append((link, thing))
@@ -452,8 +511,8 @@ class Arrangement:
             subprocess.run(["losetup", "-d", loop], stderr=subprocess.DEVNULL)
 
 
-def build(rng, scratch, log, host, wine, btrfs, views):
-    a = Arrangement(rng, scratch, log)
+def build(a, host, wine, btrfs, views):
+    rng = a.rng
     host_thing = a.thing(host, "the scratch folder's file system")
     for _ in range(rng.randint(1, 3)):
         a.regular_file("", host_thing)
@@ -465,7 +524,7 @@ def build(rng, scratch, log, host, wine, btrfs, views):
                 a.regular_file(folder, host_thing)
             a.drive_over(folder)
         a.windows_names()
-        return a
+        return
     if rng.random() < 0.6:
         layout = rng.choice(["whole", "offset", "partitioned"])
         fs = "btrfs" if btrfs and rng.random() < 0.3 else "ext4"
@@ -478,6 +537,8 @@ def build(rng, scratch, log, host, wine, btrfs, views):
         a.overlay(host_thing)
     if "bindfs" in views and rng.random() < 0.15:
         a.bindfs(host_thing)
+    for _ in range(rng.choice([0, 1, 1, 2])):
+        a.new_result_folder(host_thing)
     if rng.random() < 0.3:
         fifo = a.fresh("p")
         a.sh(f"mkfifo -m 666 {fifo}")
@@ -485,7 +546,7 @@ def build(rng, scratch, log, host, wine, btrfs, views):
     if rng.random() < 0.15:
         a.names.append(("/dev/null", a.thing("null", "/dev/null")))
     a.other_names()
-    return a
+    return
 
 
 def contents(thing):
@@ -498,11 +559,18 @@ def contents(thing):
         return None
 
 
+def volatile_things(things):
+    """What a mounted file system writes as it likes: its device and all
+    under it."""
+    return {id(t) for m in things if m.mounted for t in m.ancestors()}
+
+
 def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, without_proc,
-                 others=()):
+                 others=(), beside=None):
     """The messages of a sound run, and whether it converts. `others` are the
     opens that another program keeps during the run, under Wine: (thing,
-    access, share mode)."""
+    access, share mode). `beside` is a second run converting meanwhile, on
+    Linux: (what it reads, what it writes)."""
     # Without /sys a partition cannot be followed to its disk, nor btrfs to
     # its devices, nor the scratch folder's disk to what it is kept on. A loop device's file on a file system with an anonymous
     # number (btrfs, tmpfs) is asked what that file system is through the
@@ -540,11 +608,29 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
     # Writing a view that still shows a lower layer's file copies that file
     # up: what the run writes is the copy, which only the view itself, and
     # views over it, read.
-    def written_meets(thing):
-        if result.kind == "view" and result.copied_on_write:
-            return thing is not None and (thing is result or result in thing.ancestors() or
-                                          unknown_meets(result, thing, unfollowed))
-        return meets(result, thing)
+    def written_meets(thing, written=result):
+        if written.kind == "view" and written.copied_on_write:
+            return thing is not None and (thing is written or written in thing.ancestors() or
+                                          unknown_meets(written, thing, unfollowed))
+        return meets(written, thing)
+
+    # Two runs are kept apart wherever what one writes meets what the other
+    # uses, but for a mounted device, or what is under it, which its file
+    # system writes anyway: a file on it and the device are not. And, as
+    # the README states its limit, a view and the file it shows are kept
+    # apart only through the same view.
+    volatile = volatile_things(a.things)
+    beside_reads, beside_writes = beside if beside else ((), ())
+
+    def apart(x, y):
+        return id(x) not in volatile and written_meets(x, y) and (
+            x is y or (x.kind != "view" and y.kind != "view"))
+
+    def written_beside(thing):
+        return any(apart(thing, w) for w in beside_writes)
+
+    def read_beside(written):
+        return any(apart(r, written) for r in beside_reads)
 
     # A view names the lower file that it was made from, and the program
     # takes that file as read by it, copied up or not.
@@ -569,6 +655,8 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
     def input_refused(thing, other_input):
         if not_opened(thing) or meets(thing, stdout) or named_origin(thing, stdout):
             return True
+        if written_beside(thing):
+            return True
         if thing.kind == "fifo" and (thing in held_for_writing or
                                      (other_input is not None and other_input is thing)):
             return True
@@ -586,6 +674,7 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
                      (not not_opened(code) and (written_meets(code) or
                                                 named_origin(code, result))) or
                      written_meets(stdout) or
+                     read_beside(result) or written_beside(result) or
                      (result.kind == "fifo" and result in held_for_reading) or
                      (result.kind in ("loop", "part") and in_use(result, a.things)) or
                      behind_a_loop_in_use(result) or
@@ -599,6 +688,12 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
             return lines, False, result_ok
     lines.append(COMPLETED)
     return lines, True, True
+
+
+def readable_by(path, group):
+    """Whether user nobody, in `group` alone, can read the file at `path`."""
+    return subprocess.run(["setpriv", "--reuid=nobody", f"--regid={group}", "--clear-groups",
+                           "test", "-r", path]).returncode == 0
 
 
 def feeding(label):
@@ -641,15 +736,55 @@ def windows_company(rng, a, program, files):
         if results:
             result_name, result = rng.choice(results)
             feed = a.fresh("p")
-            prologue = (f"mkfifo {feed}; timeout {RUN_SECONDS} wine "
-                        f"{shlex.quote(program)} {feed} {shlex.quote(code_name)} "
-                        f"{shlex.quote(result_name)} >second.out 2>&1 </dev/null & "
-                        f"other=$!; exec 3>{feed}; for i in $(seq 200); do "
-                        "[ \"$(grep -c . second.out)\" -ge 3 ] && break; sleep 0.05; done; ")
-            epilogue = f"{feeding(feed)} >&3; exec 3>&-; wait $other; "
+            prologue, epilogue = held_run(f"wine {shlex.quote(program)}", feed, code_name,
+                                          result_name)
             return ([(code, "r", "r"), (result, "w", "r")], prologue, epilogue,
                     (feed, code, result))
     return [], "", "", None
+
+
+def held_run(program, feed, code_name, result_name):
+    """The shell that starts a second run, held at its data, FIFO `feed`,
+    once it has opened its files, and the shell that feeds it and waits for
+    it to end. Its messages go to second.out."""
+    prologue = (f"mkfifo {feed}; timeout {RUN_SECONDS} {program} {feed} "
+                f"{shlex.quote(code_name)} {shlex.quote(result_name)} >second.out 2>&1 "
+                f"</dev/null & other=$!; exec 3>{feed}; for i in $(seq 200); do "
+                "[ \"$(grep -c . second.out)\" -ge 3 ] && break; sleep 0.05; done; ")
+    return prologue, f"{feeding(feed)} >&3; exec 3>&-; wait $other; "
+
+
+def second_run(rng, a, program, candidates):
+    """On Linux, a second run converting meanwhile, with its own data FIFO,
+    and a codebook and result where it converts by the model. Returns what
+    it reads and writes, the shell that starts and ends it, and its FIFO,
+    codebook and result; or None."""
+    usable = [(n, t) for n, t in candidates + a.new_names
+              if t.kind in ("file", "loop", "part", "view")]
+    codes = [(n, t) for n, t in usable if not t.new]
+    if not codes:
+        return None
+    code_name, code = rng.choice(codes)
+    feed = a.fresh("p")
+    fifo = Thing("fifo", feed)
+    results = [(n, t) for n, t in usable
+               if expected_run(a, fifo, code, t, None, [], False, False, False)[1]]
+    if not results:
+        return None
+    result_name, result = rng.choice(results)
+    prologue, epilogue = held_run(shlex.quote(program), feed, code_name, result_name)
+    return ((code,), (result,)), prologue, epilogue, (feed, code, result)
+
+
+def written_along(result, things):
+    """What changes with a result written: what holds it, unless it is a
+    view written through, which is copied up and its lower file kept; and
+    what shows it."""
+    changed = {id(result)}
+    if not (result.kind == "view" and result.copied_on_write):
+        changed.update(id(t) for t in result.ancestors())
+    changed.update(id(t) for t in things if result in t.ancestors())
+    return changed
 
 
 def explore(program, seed, scratch_root, host, wine, btrfs, views):
@@ -657,7 +792,7 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
     scratch = tempfile.mkdtemp(prefix=f"arrangement-{seed}-", dir=scratch_root)
     os.chmod(scratch, 0o755)
     log = [f"cd \"$(mktemp -d)\"   # seed {seed}"]
-    a = None
+    a = Arrangement(rng, scratch, log)
     try:
         if wine:
             for letter in ("d:", "e:"):
@@ -666,29 +801,59 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
                     os.remove(drive)
             os.symlink(scratch, os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:"))
             log.append(f"ln -sfn \"$PWD\" \"$WINEPREFIX/dosdevices/d:\"")
-        a = build(rng, scratch, log, host, wine, btrfs, views)
+        try:
+            build(a, host, wine, btrfs, views)
+        except subprocess.CalledProcessError as failed:
+            # A busy machine may fail a mkfs or a mount: named, and skipped.
+            print(f"seed {seed}: not built, skipped: {failed.cmd[-1]}: "
+                  f"{(failed.stderr or b'').decode(errors='replace').strip()}", flush=True)
+            return None
         candidates = list(a.names)
+        # Beside a second run, this run is root with /proc and /sys, which
+        # every claim needs (the README's limits say what is claimed without).
+        beside = second_run(rng, a, program, candidates) if not wine and rng.random() < 0.2 \
+            else None
         # Under Wine: no other user, /proc and /sys are the machine's, and
         # standard output and descriptors are the harness's own.
-        as_nobody = not wine and rng.random() < 0.2
-        without_proc = not wine and rng.random() < 0.2
-        without_sys = not wine and rng.random() < 0.2
-        data_name, data = rng.choice(candidates)
-        code_name, code = rng.choice(candidates)
-        result_name, result = rng.choice(candidates)
+        as_nobody = not wine and not beside and rng.random() < 0.2
+        without_proc = not wine and not beside and rng.random() < 0.2
+        without_sys = not wine and not beside and rng.random() < 0.2
+        if not wine and not as_nobody and rng.random() < 0.5:
+            # Some inputs readable by their owner alone, or their group too.
+            for t in a.things:
+                if t.kind == "file" and not t.layer and not t.new and not t.deleted and \
+                        rng.random() < 0.6:
+                    mode = rng.choice(["600", "640", "604", "660"])
+                    group = rng.choice(["root", "users"])
+                    a.sh(f"chmod {mode} {shlex.quote(t.path)} && chgrp {group} {shlex.quote(t.path)}")
+        # Beside a second run, names are picked half the time among those
+        # that meet what it uses; a new result is picked a third of the time.
+        near = [(n, t) for n, t in candidates if beside and any(meet(t, u) for u in beside[3][1:])]
+
+        def pick(among):
+            return rng.choice(near if near and rng.random() < 0.5 else among)
+        data_name, data = pick(candidates)
+        code_name, code = pick(candidates)
+        result_name, result = (rng.choice(a.new_names) if a.new_names and rng.random() < 0.35
+                               else pick(candidates))
         # Names picked at random mostly meet; half the time the result is
         # picked again among those that meet neither input, so that as many
         # runs are to convert as to refuse.
-        apart = [(n, t) for n, t in candidates if not meet(t, data) and not meet(t, code)]
+        apart = [(n, t) for n, t in candidates + a.new_names
+                 if not meet(t, data) and not meet(t, code)]
         if apart and rng.random() < 0.5:
             result_name, result = rng.choice(apart)
         stdout_name, stdout = None, None
         files = [(n, t) for n, t in candidates if t.kind == "file" and not t.layer]
+        if beside:
+            # Standard output's file is written by this run alone.
+            files = [(n, t) for n, t in files if not any(meet(t, u) for u in beside[3][1:])]
         if files and not wine and rng.random() < 0.3:
             stdout_name, stdout = rng.choice(files)
         given = []
         redirects = []
-        descriptor = 3
+        # Descriptors 3 and 4 are a second run's or another program's.
+        descriptor = 5
         for name, thing in candidates:
             if thing.kind in ("file", "fifo") and not wine and rng.random() < 0.15:
                 # A FIFO opened for one way alone would wait for its other
@@ -701,6 +866,8 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
                 descriptor += 1
         others, prologue, epilogue, second = ([], "", "", None) if not wine else \
             windows_company(rng, a, program, files)
+        if beside:
+            beside, prologue, epilogue, second = beside
         before = {id(t): contents(t) for t in a.things}
         data_bytes, code_bytes = contents(data), contents(code)
         fifo_bytes = {}
@@ -716,7 +883,7 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
         if code.kind == "null":
             code_bytes = b""
         lines, converts, result_ok = expected_run(a, data, code, result, stdout, given, as_nobody,
-                                                  without_sys, without_proc, others)
+                                                  without_sys, without_proc, others, beside)
         # Empty data or codebook: the run's own rules for those are in the
         # contract tables; here the inputs always have bytes.
         if not data_bytes or not code_bytes:
@@ -758,10 +925,10 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
         for label in fifo_bytes:
             helpers.append(f"timeout {RUN_SECONDS} sh -c "
                            f"\"exec > {label}; {feeding(label)}{linger}\" "
-                           ">/dev/null 2>&1 &")
+                           ">/dev/null 2>&1 3>&- 4>&- &")
         if result.kind == "fifo" and data is not result and code is not result:
             helpers.append(f"timeout {RUN_SECONDS} sh -c 'cat {result.label} > /dev/null' "
-                           ">/dev/null 2>&1 &")
+                           ">/dev/null 2>&1 3>&- 4>&- &")
         stdout_part = f">> {shlex.quote(stdout_name)}" if stdout_name else ""
         stdout_before = contents(stdout) if stdout else None
         if prologue:
@@ -793,20 +960,17 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
             problems.append("error stream: " + run_err.decode(errors="replace"))
         if seen_lines != lines:
             problems.append(f"messages {seen_lines}, expected {lines}")
-        changed_allowed = {id(result)} if result_ok else set()
+        changed_allowed = written_along(result, a.things) if result_ok else set()
+        if result.new and not result_ok and contents(result) in (None, b""):
+            # A new result refused may have been created, empty.
+            changed_allowed.add(id(result))
         if stdout:
             changed_allowed.add(id(stdout))
-        if result_ok:
-            # What holds the result changes with it, and what shows it; a
-            # view written through is copied up and its lower file kept.
-            if not (result.kind == "view" and result.copied_on_write):
-                changed_allowed.update(id(t) for t in result.ancestors())
-            changed_allowed.update(id(t) for t in a.things if result in t.ancestors())
         if second:
-            changed_allowed.add(id(second[2]))
+            changed_allowed.update(written_along(second[2], a.things))
         # A mounted file system writes its own device, and so the image under
         # it, as it likes: what it holds is checked through its files.
-        volatile = {id(t) for m in a.things if m.mounted for t in m.ancestors()}
+        volatile = volatile_things(a.things)
         for t in a.things:
             if (id(t) in changed_allowed or id(t) in volatile or
                     t.kind in ("fifo", "null", "disk", "tmpfs")):
@@ -817,11 +981,20 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
             feed, code_b, result_b = second
             with open(os.path.join(scratch, "second.out"), "rb") as f:
                 second_lines = f.read().decode(errors="replace").replace("\r\n", "\n").splitlines()
+            # A run that wrote, through a view, what the second run uses, or
+            # the reverse, is the README's limit: its result is not checked.
+            through_a_view = result_ok and any(
+                meet(u, result) and "view" in (u.kind, result.kind) and u is not result
+                for u in (code_b, result_b))
             if second_lines != [OK_DATA, OK_CODE, OK_RESULT, COMPLETED]:
                 problems.append(f"the second run's messages {second_lines}, expected it to convert")
-            elif contents(result_b) != xor(fed(feed),
-                                           before[id(code_b)]):
-                problems.append(f"{result_b.label}, the second run's result, is not its conversion")
+            elif not through_a_view:
+                wanted = xor(fed(feed), before[id(code_b)])
+                got = contents(result_b) or b""
+                if (got != wanted if result_b.kind in ("file", "view") else
+                        got[:len(wanted)] != wanted):
+                    problems.append(f"{result_b.label}, the second run's result, "
+                                    "is not its conversion")
         if converts and seen_lines == lines and result.kind in ("file", "loop", "part", "view"):
             wanted = xor(data_bytes, code_bytes)
             got = contents(result) or b""
@@ -834,14 +1007,22 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
                                 f"{len(wanted)}")
             if result.kind != "file" and exact and got[:len(wanted)] != wanted:
                 problems.append(f"{result.label} does not begin with the conversion")
+        if converts and seen_lines == lines and result.new:
+            # A new result is readable by no one who cannot read each input
+            # that is a file.
+            for group in ("nogroup", "users"):
+                if readable_by(result.path, group) and not all(
+                        readable_by(t.path, group) for t in (data, code)
+                        if t.kind in ("file", "view")):
+                    problems.append(f"{result.label} is readable by nobody in group {group}, "
+                                    "who cannot read an input")
         if problems:
             return {"seed": seed, "log": log, "problems": problems, "took": took,
                     "arguments": (data_name, code_name, result_name)}
         return {"seed": seed, "ok": True, "took": took, "converted": converts,
                 "beside": "a second run" if second else "another program" if others else None}
     finally:
-        if a is not None:
-            a.undo()
+        a.undo()
         subprocess.run(["rm", "-rf", scratch])
 
 

@@ -376,21 +376,29 @@ struct AclCase {
   const char* name;
   std::vector<unsigned char> bytes;
   std::optional<std::uint32_t> owningGroup;
+  bool namesOthers;
 };
 
 std::ostream& operator<<(std::ostream& out, const AclCase& c) { return out << c.name; }
 
-class AccessAcl : public testing::TestWithParam<AclCase> {};
+class AccessAclBytes : public testing::TestWithParam<AclCase> {};
 
-TEST_P(AccessAcl, TellsTheOwningGroupsEntry) {
+TEST_P(AccessAclBytes, TellTheOwningGroupsEntryAndWhetherOthersAreNamed) {
   const AclCase& c = GetParam();
-  EXPECT_EQ(owningGroupEntry(c.bytes.data(), c.bytes.size()), c.owningGroup);
+  const std::optional<AccessAcl> acl = accessAcl(c.bytes.data(), c.bytes.size());
+  EXPECT_EQ(acl ? acl->owningGroup : std::nullopt, c.owningGroup);
+  EXPECT_EQ(acl && acl->namesOthers, c.namesOthers);
 }
 
 // user::rw-, user:1:r--, group::---, mask::r--, other::---
 const std::vector<unsigned char> kGroupKeptOut = {
     2, 0, 0,   0,   1,   0,   6,  0, 255, 255, 255, 255, 2,   0,   4,  0, 1, 0, 0,   0,   4,   0,
     0, 0, 255, 255, 255, 255, 16, 0, 4,   0,   255, 255, 255, 255, 32, 0, 0, 0, 255, 255, 255, 255};
+
+// user::rw-, group::r--, other::r--
+const std::vector<unsigned char> kNoneNamed = {2,   0,   0, 0, 1,   0,   6,   0,   255, 255,
+                                               255, 255, 4, 0, 4,   0,   255, 255, 255, 255,
+                                               32,  0,   4, 0, 255, 255, 255, 255};
 
 std::vector<unsigned char> withByte(std::vector<unsigned char> bytes, std::size_t at,
                                     unsigned char value) {
@@ -400,18 +408,20 @@ std::vector<unsigned char> withByte(std::vector<unsigned char> bytes, std::size_
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Table, AccessAcl,
+    Table, AccessAclBytes,
     testing::Values(
-        AclCase{"OwningGroupKeptOut", kGroupKeptOut, 0U},
-        AclCase{"OwningGroupMayReadAndWrite", withByte(kGroupKeptOut, 22, 6), 6U},
+        AclCase{"OwningGroupKeptOut", kGroupKeptOut, 0U, true},
+        AclCase{"OwningGroupMayReadAndWrite", withByte(kGroupKeptOut, 22, 6), 6U, true},
         // Bits above rwx are not permissions.
-        AclCase{"OnlyTheLowBitsArePermissions", withByte(kGroupKeptOut, 22, 0x0d), 5U},
+        AclCase{"OnlyTheLowBitsArePermissions", withByte(kGroupKeptOut, 22, 0x0d), 5U, true},
+        AclCase{"ANamedGroup", withByte(kGroupKeptOut, 12, 8), 0U, true},
+        AclCase{"NoneNamed", kNoneNamed, 4U, false},
         AclCase{"NoOwningGroupEntry", std::vector<unsigned char>(kGroupKeptOut.begin(), kGroupKeptOut.begin() + 20),
-                std::nullopt},
+                std::nullopt, true},
         AclCase{"CutInAnEntry", std::vector<unsigned char>(kGroupKeptOut.begin(), kGroupKeptOut.end() - 3),
-                std::nullopt},
-        AclCase{"AnotherVersion", withByte(kGroupKeptOut, 0, 1), std::nullopt},
-        AclCase{"Empty", {}, std::nullopt}),
+                std::nullopt, false},
+        AclCase{"AnotherVersion", withByte(kGroupKeptOut, 0, 1), std::nullopt, false},
+        AclCase{"Empty", {}, std::nullopt, false}),
     [](const testing::TestParamInfo<AclCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
