@@ -431,9 +431,15 @@ class Arrangement:
         to a symbolic link), bind mounts of a file or of its folder, second
         nodes of a device, and /dev/fd names that the run is given."""
         for name, thing in list(self.names):
+            if thing.kind in ("loop", "part") and name.startswith("/dev/") and \
+                    self.rng.random() < 0.5:
+                # Another node of the device, as a chroot's /dev has one.
+                link = self.fresh("n")
+                self.sh(f"mknod -m 600 {link} b $(stat -L -c '%Hr %Lr' {name})")
+                self.names.append((link, thing))
             if self.rng.random() < 0.5:
                 continue
-            how = self.rng.choice(["hard", "sym", "symsym", "bind", "folder", "node"])
+            how = self.rng.choice(["hard", "sym", "symsym", "bind", "folder"])
             # An overlay's layers are not to be changed while it is mounted.
             if thing.layer and how in ("hard", "bind", "folder"):
                 continue
@@ -456,10 +462,6 @@ class Arrangement:
                 self.sh(f"mkdir {folder} && mount --bind {os.path.dirname(name)} {folder}")
                 self.mounts.append(folder)
                 link = os.path.join(folder, os.path.basename(name))
-            elif how == "node" and thing.kind in ("loop", "part"):
-                # Another node of the device, as a chroot's /dev has one.
-                link = self.fresh("n")
-                self.sh(f"mknod -m 600 {link} b $(stat -L -c '%Hr %Lr' {name})")
             else:
                 continue
             self.names.append((link, thing))
@@ -771,7 +773,10 @@ def second_run(rng, a, program, candidates):
                if expected_run(a, fifo, code, t, None, [], False, False, False)[1]]
     if not results:
         return None
-    result_name, result = rng.choice(results)
+    # Half the time a device, where one can be written: runs on devices are
+    # kept apart through every node and through the stack.
+    devices = [(n, t) for n, t in results if t.kind in ("loop", "part")]
+    result_name, result = rng.choice(devices if devices and rng.random() < 0.5 else results)
     prologue, epilogue = held_run(shlex.quote(program), feed, code_name, result_name)
     return ((code,), (result,)), prologue, epilogue, (feed, code, result)
 
