@@ -314,13 +314,15 @@ bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index);
 // against this use, or where the result is a bound loop device whose file cannot be claimed.
 bool claimThroughTheStack(const FileIdentity& identity, Claim how);
 
-// Claims block device `device`, open on `descriptor`, also on the node that
-// every name of it shares: a lock on one node is not on another (a chroot's
-// /dev, mknod), but each is a name of the kernel's own node, which the
-// device tree names. False where another run holds that node against this
-// one. Where there is no such node here (a container's own /dev), the node
-// opened is all there is to claim.
-bool claimEveryNode(int descriptor, Claim how, std::uint64_t device);
+// Claims the block device open on `descriptor`, and each device it writes
+// or reads through devices alone (a partition's disk, the device behind a
+// loop device), also on the node that every name of it shares: a lock on
+// one node is not on another (a chroot's /dev, mknod), but each is a name
+// of the kernel's own node, which the device tree names. False where
+// another run holds such a node against this one. Where there is no such
+// node here (a container's own /dev), the node opened is all there is to
+// claim.
+bool claimEveryNode(int descriptor, Claim how, const FileIdentity& identity);
 
 // Whether the caller claimed the file open on `descriptor` for the run: the
 // flock lock that kept the run out is held by a descriptor it passed on. The

@@ -831,11 +831,12 @@ bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index) {
 
 namespace {
 
-// The files this run has claimed through the stack, each on one descriptor
-// of its own: two parts of one loop device's file (a partition read, another
-// written) are claimed on that one descriptor, so that the run's claims
-// never stand against each other, and a shared claim becomes an exclusive
-// one only where no other run holds it.
+// What this run has claimed beyond the files it opened (the files behind
+// loop devices, the kernel's nodes of devices), each on one descriptor of
+// its own: two parts of one disk or one loop device's file (a partition
+// read, another written) are claimed on that one descriptor, so that the
+// run's claims never stand against each other, and a shared claim becomes
+// an exclusive one only where no other run holds it.
 struct StackClaim {
   dev_t device;
   ino_t index;
@@ -848,7 +849,7 @@ std::size_t stackClaimCount = 0;
 // Claims the file open on `file` for the run, alone or shared; the
 // descriptor is kept, or closed where the run already has the file open
 // for a claim. False where another run holds it against this use.
-bool claimStackFile(int file, const struct stat& status, bool alone) {
+bool claimForTheRun(int file, const struct stat& status, bool alone) {
   for (std::size_t i = 0; i < stackClaimCount; ++i) {
     StackClaim& held = stackClaims[i];
     if (held.device == status.st_dev && held.index == status.st_ino) {
@@ -914,7 +915,7 @@ bool claimThroughTheStack(const FileIdentity& identity, Claim how) {
       if (how == Claim::Exclusive && identity.kind == FileIdentity::Kind::Device && i == 0) {
         return false;
       }
-    } else if (!claimStackFile(file, status, alone) && errno == EWOULDBLOCK) {
+    } else if (!claimForTheRun(file, status, alone) && errno == EWOULDBLOCK) {
       return false;
     }
     // Kept open, and so claimed, until the process ends.
@@ -922,27 +923,32 @@ bool claimThroughTheStack(const FileIdentity& identity, Claim how) {
   return true;
 }
 
-bool claimEveryNode(int descriptor, Claim how, std::uint64_t device) {
-  bool shut = false;
-  const auto number = static_cast<dev_t>(device);
-  const int node = openDeviceNode(number, treeFolder("/sys", number).data(), shut);
-  if (node < 0) {
-    return true;
-  }
+bool claimEveryNode(int descriptor, Claim how, const FileIdentity& identity) {
   struct stat own {};
-  struct stat shared {};
-  if (fstat(descriptor, &own) == 0 && fstat(node, &shared) == 0 && own.st_dev == shared.st_dev &&
-      own.st_ino == shared.st_ino) {
-    close(node);
-    return true;
+  const bool ownKnown = fstat(descriptor, &own) == 0;
+  for (std::size_t i = 0; i < identity.storageCount; ++i) {
+    const Storage& device = identity.storage[i];
+    if (device.kind != Storage::Kind::BlockDevice || device.underFileSystem) {
+      continue;
+    }
+    bool shut = false;
+    const auto number = static_cast<dev_t>(device.device);
+    const int node = openDeviceNode(number, treeFolder("/sys", number).data(), shut);
+    if (node < 0) {
+      continue;
+    }
+    struct stat shared {};
+    if (fstat(node, &shared) != 0 ||
+        (ownKnown && own.st_dev == shared.st_dev && own.st_ino == shared.st_ino)) {
+      close(node);
+      continue;
+    }
+    // Kept open, and so locked, until the process ends.
+    if (!claimForTheRun(node, shared, how == Claim::Exclusive) && errno == EWOULDBLOCK) {
+      return false;
+    }
   }
-  // Kept open, and so locked, until the process ends.
-  if (flock(node, (how == Claim::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
-    return true;
-  }
-  const bool held = errno == EWOULDBLOCK;
-  close(node);
-  return !held;
+  return true;
 }
 
 bool claimedByTheCaller(int descriptor, Claim how) {

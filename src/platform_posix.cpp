@@ -402,8 +402,7 @@ bool claim(std::FILE* stream, const NativeChar* path, Claim how, const FileIdent
     return false;
   }
   return claimThroughTheStack(identity, how) &&
-         (identity.kind != Kind::Device ||
-          claimEveryNode(descriptor, how, identity.storage[0].device));
+         (identity.kind != Kind::Device || claimEveryNode(descriptor, how, identity));
 #else
   return true;
 #endif

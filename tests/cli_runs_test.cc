@@ -28,6 +28,7 @@ void twoRunsAtOnce(bool onDevices) {
     // of it, `second`, as mknod makes one: a lock on one node is not on the
     // other. D holds a partition table, and L's partition is named P.
     bool onADevice = false;
+    const char* arrange = ":";  // shell, in the folder, before the runs
   };
   const Bytes a = pattern(100000, 17);
   const Bytes b = pattern(100000, 18);
@@ -122,6 +123,18 @@ void twoRunsAtOnce(bool onDevices) {
        kDataFailed,
        {{"D", writtenAtP}, {"C", ""}},
        true},
+      // With the file deleted, the disk's node is all the runs share.
+      {"a partition the other run writes, its disk read, the file behind deleted",
+       {"fifo", "code", "P"},
+       "P",
+       "exec 3>fifo",
+       "cat A >&3; exec 3>&-",
+       {"L", "code", "C"},
+       kAllOpen + kCompleted,
+       kDataFailed,
+       {{"C", ""}},
+       true,
+       "rm D"},
       {"a disk the other run reads, its partition written",
        {"L", "fifo", "B"},
        "L",
@@ -167,8 +180,8 @@ void twoRunsAtOnce(bool onDevices) {
     };
     // The first run has claimed its file once the file's lock is listed.
     const std::string script = "cd " + quoted(folder.path().string()) + " || exit 99; " +
-                               command(c.first, "../first") + " & first=$!; " + c.hold +
-                               "; inode=$(stat -L -c %i " + c.claimed + "); " +
+                               c.arrange + "; " + command(c.first, "../first") + " & first=$!; " +
+                               c.hold + "; inode=$(stat -L -c %i " + c.claimed + "); " +
                                "until grep -qE \" $first [0-9a-f]+:[0-9a-f]+:$inode \" "
                                "/proc/locks; do sleep 0.01; done; " +
                                command(c.second, "../second") + "; " + c.release + "; wait $first";

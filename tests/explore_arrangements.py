@@ -396,6 +396,12 @@ class Arrangement:
         self.names.append((loop, made))
         if layout == "partitioned":
             self.partitioned(loop, made)
+        if self.rng.random() < 0.3:
+            # Deleted, still attached: its file can no longer be claimed,
+            # and the device's nodes are all that keep two runs apart.
+            self.sh(f"rm {backing.label}")
+            self.names.remove((backing.label, backing))
+            backing.deleted = True
 
     def new_result_folder(self, host):
         """A folder where the run is to create its result: plain, with a
@@ -681,8 +687,9 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
                      (result.kind in ("loop", "part") and in_use(result, a.things)) or
                      behind_a_loop_in_use(result) or
                      # A loop device written whole has its file claimed for
-                     # the run, which needs /sys to find it by.
-                     (result.kind == "loop" and without_sys))
+                     # the run, which needs /sys to find it by, and a name
+                     # that reaches it.
+                     (result.kind == "loop" and (without_sys or result.parent.deleted)))
     for ok, good, bad in ((data_ok, OK_DATA, FAIL_DATA), (code_ok, OK_CODE, FAIL_CODE),
                           (result_ok, OK_RESULT, FAIL_RESULT)):
         lines.append(good if ok else bad)
