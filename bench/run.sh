@@ -7,6 +7,9 @@
 # machine's speed hits both sides alike.
 #
 #   bench/run.sh [DATA_MIB]     default 512; PAIRS=21 and BYTEWISE_MIB=4 by environment
+#
+# PADWEAVE=PATH measures another build of the program instead (the release's
+# static one, say) against the same baselines.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +20,7 @@ mib=$((1024 * 1024))
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-padweave=$root/build/bench/padweave
+padweave=$(realpath "${PADWEAVE:-$root/build/bench/padweave}")
 bytewise=$root/build/bench/bench/padweave_bytewise
 tworead=$root/build/bench/bench/padweave_tworead
 

@@ -6,7 +6,11 @@
 # the installed program and manual page, and removes it again, also when a
 # check fails; then, where the Windows cross compiler is installed, builds
 # the Windows program alone, packs its ZIP, checks what it holds, and packs
-# it again elsewhere to the same bytes. Needs root for apt-get.
+# it again elsewhere to the same bytes. Last, the release: every artifact
+# packaging/release.sh makes, checked one by one (lintian, rpmlint, an RPM
+# installed into a scratch root, each static program run with no library
+# at all), SHA256SUMS verified, and a second release built elsewhere the
+# same byte for byte. Needs root for apt-get and chroot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +34,8 @@ cleanup() {
   if [ "$installed" = yes ]; then
     apt-get purge -y padweave >/dev/null || echo "tests/package.sh: could not remove padweave" >&2
   fi
-  rm -rf "$scratch" build/package-again build/package-again-windows
+  rm -rf "$scratch" build/package-again build/package-again-windows build/dist-again \
+    build/release-work-again
 }
 trap cleanup EXIT
 
@@ -141,3 +146,86 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
     fail "two builds of the same sources made two different Windows ZIPs"
   echo "Windows ZIP: the same byte for byte when built again elsewhere"
 fi
+
+# The release, twice: the second in other folders, a second later.
+packaging/release.sh build/dist
+sleep 1
+PADWEAVE_RELEASE_WORK=build/release-work-again packaging/release.sh build/dist-again >/dev/null
+dist=build/dist
+[ "$(ls build/dist)" = "$(ls build/dist-again)" ] ||
+  fail "two releases of the same sources hold different files"
+for artifact in "$dist"/*; do
+  cmp "$artifact" "build/dist-again/${artifact##*/}" ||
+    fail "two releases of the same sources made two different ${artifact##*/}"
+done
+echo "release: the same byte for byte when built again elsewhere"
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the release"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq "$(($(ls "$dist" | wc -l) - 1))" ] ||
+  fail "SHA256SUMS does not list every artifact"
+echo "release: SHA256SUMS lists and matches every artifact"
+
+printf 'attack at dawn\n' >"$scratch/message"
+printf 'key' >"$scratch/codebook"
+# Each architecture: its name in the tarball's, Debian's, what file says of
+# its processor, and how its program is run ("chroot" in an empty root, or
+# a qemu-user emulator).
+for entry in "x86_64 amd64 x86-64 chroot" "i386 i386 80386 chroot" "arm64 arm64 aarch64 qemu-aarch64" \
+  "armhf armhf ARM qemu-arm" "s390x s390x S/390 qemu-s390x"; do
+  read -r arch debian processor runner <<<"$entry"
+  deb=$dist/padweave_${version}_$debian.deb
+  TMPDIR=$scratch lintian --fail-on error,warning,info,pedantic --info --pedantic "$deb"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$debian" ] || fail "$deb is not for $debian"
+  dpkg-deb -f "$deb" Depends | grep -qx 'libc6 (>= 2\.[0-9]*)' || fail "$deb does not depend on libc6"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/padweave >"$scratch/packaged"
+  file "$scratch/packaged" | grep -q "$processor" || fail "$deb holds a program for another processor"
+
+  name=padweave-$version-linux-$arch
+  tarball=$dist/$name.tar.gz
+  [ "$(tar -tzf "$tarball" | sort | tr '\n' ' ')" = \
+    "$name/ $name/LICENSE $name/README.md $name/padweave $name/padweave.1 " ] ||
+    fail "$tarball holds $(tar -tzf "$tarball" | tr '\n' ' ')"
+  root=$scratch/root-$arch
+  mkdir -p "$root"
+  tar -xzf "$tarball" -C "$root" --strip-components=1 "$name/padweave"
+  description=$(file "$root/padweave")
+  grep -q "$processor" <<<"$description" || fail "$tarball holds a program for another processor"
+  grep -Eq 'statically linked|static-pie linked' <<<"$description" ||
+    fail "$tarball holds a program that is not statically linked: $description"
+  cp "$scratch/message" "$scratch/codebook" "$root/"
+  # In a root that holds nothing but the program and its files: no C
+  # library, no /proc, /sys or /dev.
+  if [ "$runner" = chroot ]; then
+    run=(chroot "$root" /padweave)
+    at=/
+  else
+    run=("$runner" "$root/padweave")
+    at=$root/
+  fi
+  [ "$("${run[@]}" "${at}message" "${at}codebook" "${at}encoded")" = "$expected" ] ||
+    fail "the $arch program of $tarball did not convert"
+  "${run[@]}" "${at}encoded" "${at}codebook" "${at}decoded" >/dev/null
+  cmp "$scratch/message" "$root/decoded" || fail "the $arch program did not give the message back"
+  ! cmp -s "$scratch/message" "$root/encoded" || fail "the $arch program left the message as it was"
+  echo "release, $arch: $deb passes lintian; $name.tar.gz holds a static program that converts and back ($runner)"
+done
+
+rpm=$dist/padweave-$version-1.x86_64.rpm
+report=$(rpmlint -c packaging/rpmlint.toml "$rpm" 2>&1) || true
+grep -q '0 errors, 0 warnings' <<<"$report" || fail "rpmlint finds fault with $rpm: $report"
+about=$(rpm -qpi "$rpm")
+for field in "Name *: padweave" "Version *: $version" "Architecture: x86_64" "License *: MIT" \
+  "Group *: Applications/File" "URL *: https://" "Summary *: XOR a file with a codebook"; do
+  grep -Eq "^$field" <<<"$about" || fail "$rpm: no '$field' in rpm -qpi"
+done
+listing=$(rpm -qpl "$rpm")
+for file in "${files[@]}"; do
+  grep -qx "/usr/$file" <<<"$listing" || fail "$rpm does not hold /usr/$file"
+done
+rpm -qp --changelog "$rpm" | grep -q "^\* .* - $version-1$" || fail "$rpm has no changelog entry for $version"
+mkdir "$scratch/rpm-root"
+rpm --root "$scratch/rpm-root" --initdb
+rpm --root "$scratch/rpm-root" --nodeps -i "$rpm"
+for file in "${files[@]}"; do
+  [ -f "$scratch/rpm-root/usr/$file" ] || fail "installing $rpm did not place /usr/$file"
+done
+echo "release: $rpm passes rpmlint, tells its metadata and changelog, and installs its files"
