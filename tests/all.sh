@@ -6,8 +6,25 @@
 # build under Wine, the 32-bit x86, ARM and s390x builds, and the packages.
 # Run it as root: the package check installs the Debian package with apt-get,
 # and removes it afterwards.
+#
+# Every step runs, whatever the steps before it did; at the end a table
+# gives each step's outcome and time, and the script fails if any step
+# failed. --stop-early stops at the first step that fails instead, for a
+# quick loop while working.
+#
+#   tests/all.sh [--stop-early]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stop_early=no
+case "${1:-}" in
+  --stop-early) stop_early=yes ;;
+  "") ;;
+  *)
+    echo "usage: tests/all.sh [--stop-early]" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "tests/all.sh: run as root: the package check installs the Debian package with apt-get and removes it" >&2
@@ -20,27 +37,28 @@ if [ -z "${TMPDIR:-}" ] && [ "$(df --output=avail -k /dev/shm 2>/dev/null | tail
   export TMPDIR=/dev/shm
 fi
 
-# At the end, passed or not: each step's time, the step that failed, and the
-# test cases skipped, each with its reason. The first step that fails ends
-# the run.
+# At the end, passed or not: each step's outcome and time, and the test
+# cases skipped, each with its reason.
 took=()
 skips=()
+failed=()
 current=
 finished=no
 summary() {
   local status=$?
   echo
+  printf '%-8s %6s  %s\n' outcome time step
   printf '%s\n' "${took[@]}"
-  [ ${#skips[@]} -eq 0 ] || printf '%s\n' "${skips[@]}"
   # A run stopped from outside (a signal) ends in the middle of a step.
   if [ -n "$current" ]; then
-    echo "      stopped during: $current"
+    printf '%-8s %6s  %s\n' stopped - "$current"
   fi
-  if [ $status -eq 0 ] && [ "$finished" = yes ]; then
+  [ ${#skips[@]} -eq 0 ] || printf '%s\n' "${skips[@]}"
+  if [ $status -eq 0 ] && [ "$finished" = yes ] && [ ${#failed[@]} -eq 0 ]; then
     echo "tests/all.sh: every step passed"
   else
     [ $status -ne 0 ] || status=1
-    echo "tests/all.sh: FAILED (status $status)"
+    echo "tests/all.sh: FAILED (status $status)${failed[*]:+: ${failed[*]}}"
     exit $status
   fi
 }
@@ -53,12 +71,16 @@ step() {
   current=$name
   "$@" || status=$?
   current=
-  took+=("$(printf '%4d s  %s' $((SECONDS - start)) "$name")")
-  if [ "$build" != - ]; then
+  if [ $status -eq 0 ]; then
+    took+=("$(printf '%-8s %4d s  %s' passed $((SECONDS - start)) "$name")")
+  else
+    took+=("$(printf '%-8s %4d s  %s (status %d)' FAILED $((SECONDS - start)) "$name" $status)")
+    failed+=("$name")
+  fi
+  if [ "$build" != - ] && [ -d "$build" ]; then
     while IFS= read -r line; do skips+=("$name: $line"); done < <(tests/skipped.sh "$build")
   fi
-  if [ $status -ne 0 ]; then
-    took+=("      step failed: $name (status $status)")
+  if [ $status -ne 0 ] && [ "$stop_early" = yes ]; then
     exit $status
   fi
 }
