@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,13 @@ inline std::string quoted(const std::string& word) {
 }
 
 inline const fs::path kBinary = environment("PADWEAVE_BINARY", PADWEAVE_DEFAULT_BINARY);
+// The library that makes the program's calls to the system fail, where this
+// build has one.
+#if defined(PADWEAVE_FAULT_LIBRARY)
+inline const std::string kFaultLibrary = PADWEAVE_FAULT_LIBRARY;
+#else
+inline const std::string kFaultLibrary;
+#endif
 inline const bool kCrLf = environment("PADWEAVE_LINE_END", "lf") == "crlf";
 
 // Under Wine, without a WINEPREFIX of the caller's, the program runs in the
@@ -239,9 +247,51 @@ struct Setting {
 // and a reader draining each drain; its output is captured beside the folder
 // so that the folder holds only what the program made. A run that hangs is
 // ended, and fails on its status; so do the helpers.
+// A file of this build (the program, the fault library) where user nobody
+// can run it: where it is, if nobody can reach it there; otherwise a copy in
+// a folder open to all under /tmp, made once and removed when the tests
+// end. A build folder in /root, or in any folder made by mktemp -d, is
+// closed to others.
+inline fs::path reachableByNobody(const fs::path& built) {
+  struct Copies {
+    fs::path folder = fs::path("/tmp") / ("padweave-for-others-" + std::to_string(getpid()));
+    std::map<fs::path, fs::path> made;
+    ~Copies() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  };
+  static Copies copies;
+  if (built.empty() ||
+      std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups test -r " +
+                   quoted(built.string()) + " 2>/dev/null")
+                      .c_str()) == 0) {
+    return built;
+  }
+  auto& copy = copies.made[built];
+  if (copy.empty()) {
+    fs::create_directories(copies.folder);
+    fs::permissions(copies.folder, fs::perms(0755));
+    copy = copies.folder / (std::to_string(copies.made.size()) + "-" + built.filename().string());
+    fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+  }
+  return copy;
+}
+
 inline ToolRun runIn(const fs::path& folder, const std::vector<std::string>& args,
                      const std::vector<Entry>& entries = {}, const Setting& setting = {},
-                     const fs::path& binary = kBinary, const std::string& prefix = kPrefix) {
+                     const fs::path& given = kBinary, const std::string& prefix = kPrefix) {
+  // A run as nobody runs this build's files where nobody can reach them.
+  const bool asNobody =
+      (setting.wrapper + " " + prefix).find("--reuid=nobody") != std::string::npos;
+  const fs::path binary = asNobody ? reachableByNobody(given) : given;
+  std::string wrapper = setting.wrapper;
+  if (const std::size_t at = wrapper.find(quoted(kFaultLibrary));
+      asNobody && !kFaultLibrary.empty() && at != std::string::npos) {
+    wrapper.replace(at, quoted(kFaultLibrary).size(),
+                    quoted(reachableByNobody(kFaultLibrary).string()));
+  }
   const std::string out = folder.string() + ".stdout";
   const std::string err = folder.string() + ".stderr";
   std::string command = "cd " + quoted(folder.string()) + " || exit 99; ";
@@ -261,8 +311,8 @@ inline ToolRun runIn(const fs::path& folder, const std::vector<std::string>& arg
   if (!setting.input.empty()) {
     command += "{ " + setting.input + "; } | ";
   }
-  command += "timeout -k 5 " + std::to_string(setting.seconds) + " " + setting.wrapper + " " +
-             prefix + " " + quoted(binary.string());
+  command += "timeout -k 5 " + std::to_string(setting.seconds) + " " + wrapper + " " + prefix +
+             " " + quoted(binary.string());
   for (const std::string& arg : args) {
     command += " " + quoted(arg);
   }
@@ -278,6 +328,10 @@ inline ToolRun runIn(const fs::path& folder, const std::vector<std::string>& arg
 // two arguments, no /dev/stdin, and no POSIX signals or descriptors.
 inline const bool kWindowsProgram = kBinary.extension() == ".exe";
 
+// Takes apart whatever a case left mounted or attached in its folder, so
+// that the folder can go: tests/take_apart.sh.
+inline const std::string kTakeApart = PADWEAVE_TAKE_APART;
+
 class TestFolder {
  public:
   TestFolder() {
@@ -289,8 +343,15 @@ class TestFolder {
     path_ = fs::temp_directory_path() / ("padweave-" + std::to_string(getpid())) / name;
     fs::remove_all(path_);
     fs::create_directories(path_);
+    // Open to the runs as another user whatever the umask.
+    fs::permissions(path_.parent_path(), fs::perms(0755));
+    fs::permissions(path_, fs::perms(0755));
   }
   ~TestFolder() {
+    if (geteuid() == 0) {
+      std::system(
+          ("sh " + quoted(kTakeApart) + " " + quoted(path_.parent_path().string())).c_str());
+    }
     std::error_code ignored;
     fs::remove_all(path_.parent_path(), ignored);
   }
@@ -359,21 +420,16 @@ inline void runAndCheck(const CliCase& c) {
   }
 }
 
-#if defined(PADWEAVE_FAULT_LIBRARY)
 // Where the program's calls to the system can be made to fail: the program
 // of this build, run directly (a command prefix would have the library
 // preloaded into it too).
-inline const bool kCanInject = !kWindowsProgram && kPrefix.empty();
-#else
-inline const bool kCanInject = false;
-#define PADWEAVE_FAULT_LIBRARY ""
-#endif
+inline const bool kCanInject = !kFaultLibrary.empty() && !kWindowsProgram && kPrefix.empty();
 
 // Runs the program with the Nth call of `call` failing with `error`; for
 // open, where `path` is given, the Nth open of a path that contains it.
 inline Setting failing(const std::string& call, int nth, int error, std::string redirect = {},
                        const std::string& path = {}) {
-  std::string wrapper = "env LD_PRELOAD=" + quoted(PADWEAVE_FAULT_LIBRARY) + " PADWEAVE_FAULT=" +
+  std::string wrapper = "env LD_PRELOAD=" + quoted(kFaultLibrary) + " PADWEAVE_FAULT=" +
                         quoted(call + ":" + std::to_string(nth) + ":" + std::to_string(error) +
                                (path.empty() ? "" : ":" + path));
 #if defined(__SANITIZE_ADDRESS__)
@@ -402,38 +458,69 @@ inline Setting failingToAsk(const std::string& request, int nth, int error) {
 class LoopDevice {
  public:
   // `options` are losetup's: -P for the partitions of a table in the image.
-  explicit LoopDevice(const fs::path& image, const std::string& options = "") {
+  explicit LoopDevice(const fs::path& image, const std::string& options = "") : image_(image) {
     const fs::path name = image.string() + ".device";
+    const fs::path error = image.string() + ".error";
     const std::string command = "losetup -f --show " + options + " " + quoted(image.string()) +
-                                " >" + quoted(name.string()) + " 2>/dev/null";
+                                " >" + quoted(name.string()) + " 2>" + quoted(error.string());
     if (std::system(command.c_str()) == 0) {
       path_ = readFile(name);
       path_.erase(path_.find_last_not_of('\n') + 1);
+    } else {
+      why_ = readFile(error);
+      why_.erase(why_.find_last_not_of('\n') + 1);
+      if (why_.empty()) {
+        why_ = "losetup fails";
+      }
+      if (geteuid() != 0) {
+        why_ += " (needs root)";
+      }
     }
     fs::remove(name);
+    fs::remove(error);
   }
-  ~LoopDevice() {
+  ~LoopDevice() { detach(); }
+  // Detaches the device, where it is still over this image: another user
+  // of loop devices may have taken its name since it was let go.
+  void detach() {
     if (!path_.empty()) {
-      std::system(("losetup -d " + quoted(path())).c_str());
+      std::system(("losetup -l -n -O NAME -j " + quoted(image_.string()) + " | grep -qx " +
+                   padweave::test::quoted(path_) + " && losetup -d " +
+                   padweave::test::quoted(path_))
+                      .c_str());
     }
+    path_.clear();
   }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
   const std::string& path() const { return path_; }
+  // Why there is none, in losetup's words; empty where there is one.
+  const std::string& why() const { return why_; }
 
  private:
+  fs::path image_;
   std::string path_;
+  std::string why_;
 };
 
 // File systems mounted for a case in its folder, unmounted in the reverse
 // order at its end. Mounted where every process sees them, since Wine's
 // server opens files for the Windows program too.
+// Unmounts `point`, again a few times where it is busy for a moment (udev
+// probing a new file system), and lazily as the last resort.
+inline void unmount(const fs::path& point) {
+  const std::string at = quoted(point.string());
+  std::system(("for i in 1 2 3 4 5 6 7 8 9 10; do umount " + at +
+               " 2>/dev/null && exit 0; sleep 0.1; done; umount -l " + at)
+                  .c_str());
+}
+
 class Mounts {
  public:
   explicit Mounts(fs::path folder) : folder_(std::move(folder)) {}
   ~Mounts() {
     for (auto point = points_.rbegin(); point != points_.rend(); ++point) {
-      std::system(("umount " + quoted(point->string())).c_str());
+      unmount(*point);
     }
   }
   Mounts(const Mounts&) = delete;
@@ -481,17 +568,57 @@ inline const bool kSanitized = !environment("PADWEAVE_SANITIZED", "").empty();
 // A command that runs the rest as an ordinary user.
 inline const std::string kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
 
+// Why this process cannot make a mount namespace of its own whose mounts
+// stay in it (private propagation), as every case that mounts needs: in
+// unshare's own words (in a chroot whose root is no mount point, it cannot
+// change the root's propagation), with "needs root" only where the run is
+// not root. Empty where it can.
+inline const std::string& whyNoMountNamespace() {
+  static const std::string why = [] {
+    std::string words;
+    if (FILE* probe = popen("unshare -m --propagation private true 2>&1", "r")) {
+      std::array<char, 256> chunk{};
+      while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), probe) != nullptr) {
+        words += chunk.data();
+      }
+      if (pclose(probe) == 0) {
+        return std::string();
+      }
+    }
+    words.erase(words.find_last_not_of('\n') + 1);
+    if (words.empty()) {
+      words = "unshare -m --propagation private fails";
+    }
+    return geteuid() == 0 ? words : words + " (needs root)";
+  }();
+  return why;
+}
+
 // Whether this process may make mount namespaces and mount in them.
-inline bool canHide() { return std::system("unshare -m true 2>/dev/null") == 0; }
+inline bool canHide() { return whyNoMountNamespace().empty(); }
 
 // What a case makes in its folder with shell commands (loop devices,
 // mounts, file systems), taken apart again at its end whatever happens.
 class Made {
  public:
   Made(const fs::path& folder, const std::string& make, const std::string& unmake)
-      : in_("cd " + quoted(folder.string()) + " && "),
-        unmake_(unmake),
-        status_(std::system((in_ + "{ " + make + "; } >/dev/null 2>&1").c_str())) {}
+      : in_("cd " + quoted(folder.string()) + " && "), unmake_(unmake) {
+    // Its error stream kept in a file beside the folder, to tell why it
+    // could not be made: not a pipe, which a daemon it starts would hold.
+    const fs::path errors = folder.string() + ".errors";
+    status_ =
+        std::system((in_ + "{ " + make + "; } >/dev/null 2>" + quoted(errors.string())).c_str());
+    why_ = readFile(errors);
+    fs::remove(errors);
+    why_.erase(why_.find_last_not_of('\n') + 1);
+    why_.erase(0, why_.find_last_of('\n') + 1);
+    if (why_.empty()) {
+      why_ = "its commands failed without a word";
+    }
+    if (geteuid() != 0) {
+      why_ += " (needs root)";
+    }
+  }
   ~Made() { std::system((in_ + "{ " + unmake_ + "; } >/dev/null 2>&1").c_str()); }
   Made(const Made&) = delete;
   Made& operator=(const Made&) = delete;
@@ -499,11 +626,14 @@ class Made {
   // The make command said it cannot make it here (kCannotBeMade), or did not
   // end by itself.
   bool cannotBeMade() const { return !WIFEXITED(status_) || WEXITSTATUS(status_) == kCannotBeMade; }
+  // The last line its making wrote to its error stream, where it failed.
+  const std::string& why() const { return why_; }
 
  private:
   std::string in_;
   std::string unmake_;
-  int status_;
+  int status_ = -1;
+  std::string why_;
 };
 
 }  // namespace padweave::test

@@ -285,8 +285,8 @@ TEST(CommandLine, TheSameInodeOnAnotherFileSystemIsAnotherFile) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "needs Linux mounts";
   }
-  if (std::system("unshare -m true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "no mount namespace can be made here (needs root)";
+  if (!canHide()) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
   }
   TestFolder folder;
   layOut(folder.path(), inputsAnd({directory("a"), directory("b")}));

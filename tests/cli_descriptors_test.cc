@@ -58,8 +58,11 @@ TEST(CommandLine, StandardOutputsOwnFileIsNeitherReadNorWritten) {
 // device nodes). As the result or the data it is refused, and holds what it
 // held and the status lines.
 TEST(CommandLine, StandardOutputIsHeldWithAllThatIsKnownOfIt) {
-  if (kWindowsProgram || !canHide()) {
-    GTEST_SKIP() << "needs root, loop devices and mount namespaces";
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "loop devices and mount namespaces";
+  }
+  if (!canHide()) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
   }
   struct Arrangement {
     const char* name;
@@ -152,8 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
 class WithoutProc : public testing::TestWithParam<CliCase> {};
 
 TEST_P(WithoutProc, DescriptorsAreHeldAsTheyWereOpened) {
-  if (kWindowsProgram || !canHide()) {
-    GTEST_SKIP() << "needs root and mount namespaces";
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "descriptors as POSIX hands them on";
+  }
+  if (!canHide()) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
   }
   if (kSanitized) {
     GTEST_SKIP() << "the sanitizers cannot run the program without /proc";

@@ -165,7 +165,9 @@ void twoRunsAtOnce(bool onDevices) {
           std::system(("partx -u " + device->path() + " 2>/dev/null; for i in $(seq 50); do [ -b " +
                        partition + " ] && exit 0; sleep 0.05; done; exit 1")
                           .c_str()) != 0) {
-        std::cout << "not run here: " << c.name << " (needs root and a loop device)\n";
+        std::cout << "not run here: " << c.name << " ("
+                  << (device->path().empty() ? device->why() : "no second node or partition")
+                  << ")\n";
         continue;
       }
       fs::create_symlink(device->path(), folder.path() / "L");

@@ -23,7 +23,7 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
   layOut(folder.path(), {file("image", imageBytes), file("data", kData), file("code", kCode)});
   const LoopDevice device(image);
   if (device.path().empty()) {
-    GTEST_SKIP() << "no loop device can be made here (needs root)";
+    GTEST_SKIP() << "no loop device can be made here: " << device.why();
   }
   const auto deviceHolds = [&] {
     std::ifstream in(device.path(), std::ios::binary);
@@ -65,14 +65,24 @@ TEST(CommandLine, ABlockDeviceIsKnownByTheDeviceAndTheFileBehindIt) {
   EXPECT_EQ(asResult.err, "");
   EXPECT_TRUE(bytesEqual(deviceHolds(), xorCycle(kData, kCode) + imageBytes.substr(kData.size())));
 
-  // A loop device with no file behind it holds nothing, and reads as empty.
-  const LoopDevice unbound(folder.path() / "image");
-  const std::string unboundPath = unbound.path();
-  ASSERT_FALSE(unboundPath.empty());
-  ASSERT_EQ(std::system(("losetup -d " + quoted(unboundPath)).c_str()), 0);
-  const ToolRun fromUnbound = runIn(folder.path(), {unboundPath, "code", "out"});
-  EXPECT_EQ(fromUnbound.out, kAllOpen + kCompleted);
-  EXPECT_EQ(readFile(folder.path() / "out"), "");
+  // A loop device with no file behind it holds nothing, and reads as empty:
+  // one this case bound and let go, and found unbound still after the run.
+  // Another user of loop devices may take its name meanwhile; then again.
+  bool readUnbound = false;
+  for (int attempt = 0; attempt < 5 && !readUnbound; ++attempt) {
+    LoopDevice unbound(folder.path() / "image");
+    const std::string name = unbound.path();
+    ASSERT_FALSE(name.empty()) << unbound.why();
+    unbound.detach();
+    const ToolRun fromUnbound = runIn(folder.path(), {name, "code", "out"});
+    if (std::system(("losetup " + quoted(name) + " >/dev/null 2>&1").c_str()) == 0) {
+      continue;
+    }
+    EXPECT_EQ(fromUnbound.out, kAllOpen + kCompleted);
+    EXPECT_EQ(readFile(folder.path() / "out"), "");
+    readUnbound = true;
+  }
+  EXPECT_TRUE(readUnbound) << "every unbound loop device was taken by another user meanwhile";
 }
 
 // A block device given as the result is the run's alone while the run
@@ -91,8 +101,11 @@ TEST(CommandLine, ADeviceBeingWrittenCannotBeMounted) {
     GTEST_SKIP() << "no mkfs.ext4 here";
   }
   const LoopDevice device(image);
-  if (device.path().empty() || !canHide()) {
-    GTEST_SKIP() << "no loop device or mount namespace can be made here (needs root)";
+  if (device.path().empty()) {
+    GTEST_SKIP() << "no loop device can be made here: " << device.why();
+  }
+  if (!canHide()) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
   }
   const std::string script =
       "cd " + quoted(folder.path().string()) + " || exit 99; { sleep 2; cat data; } | " + kPrefix +
@@ -133,8 +146,11 @@ TEST(CommandLine, ADeviceThatHoldsAnInputsFileSystemIsRefused) {
   fs::remove(folder.path() / "mnt" / "inner");
   writeFile(folder.path() / "code", kCode);
   const LoopDevice device(image);
-  if (device.path().empty() || std::system("unshare -m true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "no loop device or mount namespace can be made here (needs root)";
+  if (device.path().empty()) {
+    GTEST_SKIP() << "no loop device can be made here: " << device.why();
+  }
+  if (!canHide()) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
   }
   const Bytes before = readFile(image);
   struct Case {
@@ -572,8 +588,7 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
     layOut(folder.path(), before);
     const Made stack(folder.path(), a.make, a.unmake);
     if (stack.cannotBeMade()) {
-      notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
-                 " (needs root, losetup, partx, mkfs.ext4, mkfs.btrfs, ntfs-3g, overlay, bindfs)";
+      notMade += std::string(notMade.empty() ? "" : "; ") + a.name + " (" + stack.why() + ")";
       continue;
     }
     ASSERT_TRUE(stack.made());
@@ -640,7 +655,7 @@ TEST(CommandLine, ARunNeedsLittleStack) {
 
   const Made stack(folder.path(), ext4OnALoopDevice, unmountAndDetach);
   if (!stack.made()) {
-    GTEST_SKIP() << "no loop device and ext4 here (needs root, losetup, mkfs.ext4)";
+    GTEST_SKIP() << "no loop device and ext4 here: " << stack.why();
   }
   const Bytes secret = readFile(folder.path() / "mnt" / "secret");
   for (const std::string& around : {small, hiding("/sys") + " " + small}) {
@@ -708,8 +723,8 @@ TEST(CommandLine, ACharacterDeviceThatStoresBytesIsKnownByTheDevice) {
 // in a mount namespace of the run's own; the loop device is detached after.
 // Under Wine, the file on ext4 alone, mounted where Wine's server sees it.
 TEST(CommandLine, AResultOnADeviceWhoseWriteBackFailsIsNotCompleted) {
-  if (std::system("unshare -m true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "no mount namespace can be made here (needs root)";
+  if (!canHide()) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
   }
   constexpr int kNoThinDevice = 77;
   struct Case {
@@ -766,7 +781,7 @@ TEST(CommandLine, IndexesThatDifferOnlyInTheirHighBitsAreTwoFiles) {
   TestFolder folder;
   Mounts mounts(folder.path());
   if (!mounts.mount("-t tmpfs none", "lower") || !mounts.mount("-t tmpfs none", "upper")) {
-    GTEST_SKIP() << "cannot mount here (needs root)";
+    GTEST_SKIP() << "cannot mount a tmpfs here" << (geteuid() == 0 ? "" : " (needs root)");
   }
   // Enough lower files that one has the number the result gets above.
   for (int i = 0; i < 64; ++i) {

@@ -24,7 +24,7 @@ TEST(CommandLine, AWindowsRawVolumeIsKnownByItsSerialNumber) {
                          file("drive/data", kData), file("drive/code", kCode)});
   const LoopDevice device(folder.path() / "drive" / "image");
   if (device.path().empty()) {
-    GTEST_SKIP() << "no loop device can be made here (needs root)";
+    GTEST_SKIP() << "no loop device can be made here: " << device.why();
   }
   const fs::path own = folder.path() / "wine";
   std::string prefix = wineSettings(own);

@@ -245,14 +245,14 @@ class Arrangement:
             # One partition from sector 2048 to the end.
             self.partition_table(image, 2048, 20 * 2048 - 2048)
             loop = self.out(attach.format("-P"))
-            self.loops.append(loop)
+            self.attached(loop, image_thing)
             disk = self.thing("loop", loop, image_thing, whole=True, path=loop)
             self.names.append((loop, disk))
             holder = self.partitioned(loop, disk)
         else:
             offset = "-o 1048576" if layout == "offset" else ""
             loop = self.out(attach.format(offset))
-            self.loops.append(loop)
+            self.attached(loop, image_thing)
             holder = self.thing("loop", loop, image_thing, whole=(layout == "whole"), path=loop)
             self.names.append((loop, holder))
         mount = self.fresh("m")
@@ -272,6 +272,23 @@ class Arrangement:
             self.names.remove((image, image_thing))
             image_thing.deleted = True
         return mount, holder
+
+    def attached(self, loop, backing):
+        """Notes loop device `loop`, attached over file `backing`. Where the
+        path the device tree prints for that file reaches another file here,
+        or none (a chroot's /sys prints the host's paths; a device attached
+        in another mount namespace), the file is elsewhere: unknown by that
+        path."""
+        self.loops.append(loop)
+        try:
+            with open(f"/sys/block/{os.path.basename(loop)}/loop/backing_file") as f:
+                shown = os.stat(f.read().rstrip("\n"))
+            real = os.stat(backing.path)
+            here = (shown.st_dev, shown.st_ino) == (real.st_dev, real.st_ino)
+        except OSError:
+            here = False
+        if not here:
+            backing.elsewhere = True
 
     def view(self, name, shown, **marks):
         made = self.thing("view", name, shown, whole=True, path=os.path.join(self.scratch, name))
@@ -391,7 +408,7 @@ class Arrangement:
             self.partition_table(backing.label, 64, (size >> 9) - 64)
         loop = self.out(f"losetup -f --show {'-P' if layout == 'partitioned' else ''} "
                         f"-o {offset} {backing.label}")
-        self.loops.append(loop)
+        self.attached(loop, backing)
         made = self.thing("loop", loop, backing, whole=(offset == 0), path=loop)
         self.names.append((loop, made))
         if layout == "partitioned":
@@ -630,9 +647,22 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
     volatile = volatile_things(a.things)
     beside_reads, beside_writes = beside if beside else ((), ())
 
+    # What a run claims of a thing it opens: the thing, the devices it
+    # reaches through devices alone (their nodes), and each file behind a
+    # loop device below it that the path /sys prints reaches.
+    def claims(thing):
+        found, through_devices = {id(thing)}, thing.kind in ("loop", "part")
+        for below in thing.ancestors()[1:]:
+            if below.kind in ("loop", "part") and through_devices:
+                found.add(id(below))
+            elif below.kind == "file" and not (below.deleted or below.elsewhere):
+                found.add(id(below))
+            through_devices = through_devices and below.kind in ("loop", "part")
+        return found
+
     def apart(x, y):
         return id(x) not in volatile and written_meets(x, y) and (
-            x is y or (x.kind != "view" and y.kind != "view"))
+            x is y or (x.kind != "view" and y.kind != "view")) and bool(claims(x) & claims(y))
 
     def written_beside(thing):
         return any(apart(thing, w) for w in beside_writes)
@@ -689,7 +719,8 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
                      # A loop device written whole has its file claimed for
                      # the run, which needs /sys to find it by, and a name
                      # that reaches it.
-                     (result.kind == "loop" and (without_sys or result.parent.deleted)))
+                     (result.kind == "loop" and (without_sys or result.parent.deleted or
+                                                 result.parent.elsewhere)))
     for ok, good, bad in ((data_ok, OK_DATA, FAIL_DATA), (code_ok, OK_CODE, FAIL_CODE),
                           (result_ok, OK_RESULT, FAIL_RESULT)):
         lines.append(good if ok else bad)

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,11 +51,29 @@ struct WalkCase {
 // opened: on a tmpfs mounted nodev at `folder`, in a mount namespace of this
 // process's own (which nothing else here needs), named by the device tree's
 // uevent as /dev names it. Needs root; false where it cannot be made.
+// Why this process has no mount namespace of its own whose mounts stay in
+// it; empty where it has one, made at the first call.
+const std::string& whyNoOwnNamespace() {
+  static const std::string why = []() -> std::string {
+    if (geteuid() != 0) {
+      return "needs root";
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    // Fails where the root is no mount point (a chroot's).
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("making / private: ") + std::strerror(errno);
+    }
+    return {};
+  }();
+  return why;
+}
+
 bool layOutShutNode(const fs::path& folder, dev_t device, const fs::path& uevent) {
-  static const bool ownNamespace = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-                                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   fs::create_directories(folder);
-  if (!ownNamespace || mount("none", folder.c_str(), "tmpfs", MS_NODEV, nullptr) != 0) {
+  if (!whyNoOwnNamespace().empty() ||
+      mount("none", folder.c_str(), "tmpfs", MS_NODEV, nullptr) != 0) {
     return false;
   }
   const fs::path node = folder / "loop";
@@ -118,7 +138,9 @@ TEST_P(DeviceTree, IsFollowedToWhatHoldsTheDevice) {
                         root / "sys" / "dev" / "block" / c.shutNode / "uevent")) {
       umount2((root / "nodes").c_str(), MNT_DETACH);
       fs::remove_all(root);
-      GTEST_SKIP() << "no device node can be made here (needs root and mount namespaces)";
+      GTEST_SKIP() << "no shut device node can be made here: "
+                   << (whyNoOwnNamespace().empty() ? "mknod on a nodev tmpfs fails"
+                                                   : whyNoOwnNamespace());
     }
   }
 
