@@ -171,6 +171,13 @@ std::string withoutProc(const std::string& redirect = {}) {
   return hiding("/proc") + (redirect.empty() ? "" : " sh -c 'exec " + redirect + " \"$@\"' sh");
 }
 
+// Without /proc, under a descriptor limit of `limit`, with `redirect`
+// (bash's, for descriptors past 9).
+std::string withoutProcLimited(int limit, const std::string& redirect = {}) {
+  return hiding("/proc") + " bash -c 'ulimit -n " + std::to_string(limit) + "; " +
+         (redirect.empty() ? "" : "exec " + redirect + "; ") + "exec \"$@\"' bash";
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, WithoutProc,
@@ -185,7 +192,22 @@ INSTANTIATE_TEST_SUITE_P(
                 kDataOk + kCodeOk + kResultFailed, {{"fifo.head", ""}}, {"", withoutProc("3<>fifo"), "", 5}},
         CliCase{"AFifoHeldForWritingAfterThreeHundredFiles", inputsAnd({pipe("fifo", kData)}),
                 {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
-                {"", withoutProc() + " " + givenDescriptors(3, 302, "<code", "303<>fifo"), "", 5}}),
+                {"", withoutProc() + " " + givenDescriptors(3, 302, "<code", "303<>fifo"), "", 5}},
+        // The descriptors are asked in batches: the last of a batch, and the
+        // last under the limit, are asked too.
+        CliCase{"AFifoHeldAtTheLastDescriptorOfABatch", inputsAnd({pipe("fifo", kData)}),
+                {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
+                {"", withoutProcLimited(1024, "255<>fifo"), "", 5}},
+        CliCase{"AFifoHeldAtTheLastDescriptorUnderTheLimit", inputsAnd({pipe("fifo", kData)}),
+                {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
+                {"", withoutProcLimited(1000, "999<>fifo"), "", 5}},
+        // No batch reaches past the limit, which the system would refuse.
+        CliCase{"AFifoUnderALimitOfAHundred", inputsAnd({pipe("fifo", kData)}), {"fifo", "code", "out"},
+                kAllOpen + kCompleted, {{"out", kConverted}}, {"", withoutProcLimited(100), "", 5}},
+        // More pipes than are held: every pipe is refused.
+        CliCase{"TwoHundredAndSixtyFifosGiven", inputsAnd({pipe("fifo", kData), fifo("other")}),
+                {"fifo", "code", "out"}, kDataFailed, {{"out", ""}},
+                {"", withoutProc() + " " + givenDescriptors(3, 262, "<>other"), "", 5}}),
     [](const testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
 // clang-format on
 

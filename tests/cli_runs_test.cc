@@ -272,8 +272,11 @@ TEST(CommandLine, TwoRunsUnderOneCallersLockNeverBothWriteTheResult) {
                 "until grep -qE \"OFDLCK .* [0-9a-f]+:[0-9a-f]+:$inode \" /proc/locks; do "
                 "sleep 0.01; done; " +
                 command("data", "../second") + "; cat data >&4; exec 4>&-; wait $first\n");
-  const std::string script =
-      "cd " + quoted(folder.path().string()) + " || exit 99; flock out sh ../runs.sh";
+  // flock(1) opens the result at the lowest free descriptor, which runs.sh
+  // must not take for the FIFO: a test runner may leave descriptor 3 open
+  // (ctest does), and flock's would then be 4, the FIFO's.
+  const std::string script = "cd " + quoted(folder.path().string()) +
+                             " || exit 99; flock out sh ../runs.sh 3>&- 4>&- 5>&- 6>&-";
   ASSERT_EQ(std::system(("timeout -k 5 20 sh -c " + quoted(script)).c_str()), 0);
 
   EXPECT_EQ(readFile(folder.path().parent_path() / "first"), kAllOpen + kCompleted);
