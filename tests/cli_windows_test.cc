@@ -104,32 +104,46 @@ TEST(CommandLine, AHardLinkToTheDataOnAnotherWindowsDriveIsRefused) {
   EXPECT_TRUE(bytesEqual(readFile(data.path), kData));
 }
 
-// The result is written denying writes to others: another program that opens
-// it for appending during the run, as a logger sharing it with everyone
-// would, is refused, and the result holds only what was converted. The run
-// is held at its data, a FIFO, with its result emptied; append_to is built
-// beside the program's tests.
-TEST(CommandLine, AResultBeingWrittenCannotBeOpenedByAnotherProgram) {
-  const fs::path helper = kBinary.parent_path() / "tests" / "append_to.exe";
-  if (!kWindowsProgram || !fs::exists(helper)) {
-    GTEST_SKIP() << "needs the Windows program under Wine, with tests/append_to.exe beside it";
+// The result is written denying writes to others, and only writes: during
+// a run, another program that opens it for appending, as a logger sharing it
+// with everyone would, is refused, and the result holds only what was
+// converted; one that opens it to read, sharing everything, may. The run is
+// held at its data, a FIFO, with its result emptied; append_to and
+// hold_open are built beside the program's tests.
+TEST(CommandLine, AResultBeingWrittenIsOpenToReadersAlone) {
+  const fs::path tests = kBinary.parent_path() / "tests";
+  const fs::path appendTo = tests / "append_to.exe";
+  const fs::path holdOpen = tests / "hold_open.exe";
+  if (!kWindowsProgram || !fs::exists(appendTo) || !fs::exists(holdOpen)) {
+    GTEST_SKIP() << "needs the Windows program under Wine, with tests/append_to.exe and "
+                    "tests/hold_open.exe beside it";
   }
-  TestFolder folder;
-  layOut(folder.path(),
-         {file("data", kData), file("code", kCode), file("out", "old"), fifo("fifo")});
-  const std::string script =
-      "cd " + quoted(folder.path().string()) + " || exit 99; " + kPrefix + " " +
-      quoted(kBinary.string()) + " fifo code out >../run 2>&1 </dev/null & run=$!; " +
-      "exec 3>fifo; until [ ! -s out ]; do sleep 0.01; done; " + kPrefix + " " +
-      quoted(helper.string()) + " out; appended=$?; cat data >&3; exec 3>&-; wait $run; " +
-      "exit $appended";
-  const int status = std::system(("timeout -k 5 60 sh -c " + quoted(script)).c_str());
+  struct Case {
+    const char* name;
+    std::string other;  // the other program, which prints "held" or "refused"
+    const char* says;
+  };
+  const Case cases[] = {
+      {"appending", quoted(appendTo.string()) + " out && echo held || echo refused", "refused"},
+      {"reading", quoted(holdOpen.string()) + " out r rwd </dev/null", "held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    layOut(folder.path(),
+           {file("data", kData), file("code", kCode), file("out", "old"), fifo("fifo")});
+    const std::string script =
+        "cd " + quoted(folder.path().string()) + " || exit 99; " + kPrefix + " " +
+        quoted(kBinary.string()) + " fifo code out >../run 2>&1 </dev/null & run=$!; " +
+        "exec 3>fifo; until [ ! -s out ]; do sleep 0.01; done; { " + kPrefix + " " + c.other +
+        "; } | tr -d \"\\r\" >../other; cat data >&3; exec 3>&-; wait $run";
+    ASSERT_EQ(std::system(("timeout -k 5 60 sh -c " + quoted(script)).c_str()), 0);
 
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(readFile(folder.path().parent_path() / "run"),
-            withPlatformLineEnds(kAllOpen + kCompleted));
-  EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
+    EXPECT_EQ(readFile(folder.path().parent_path() / "other"), std::string(c.says) + "\n");
+    EXPECT_EQ(readFile(folder.path().parent_path() / "run"),
+              withPlatformLineEnds(kAllOpen + kCompleted));
+    EXPECT_TRUE(bytesEqual(readFile(folder.path() / "out"), xorCycle(kData, kCode)));
+  }
 }
 
 }  // namespace
