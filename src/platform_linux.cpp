@@ -357,13 +357,14 @@ class StackWalk {
     }
     // A file system with an anonymous number may be btrfs, which only the
     // file itself can tell: opened by the path the device tree prints, and
-    // used only if it is the file the device named.
+    // used only if it is the file the device named. One who may open the
+    // device (group disk) need not be allowed to read its file.
     Text<PATH_MAX> backing{};
-    const int file = openBackingFile(base, O_RDONLY | O_NONBLOCK | O_NOCTTY, backing);
+    const int file = openBackingFile(base, O_PATH, backing);
     struct stat status {};
     if (file >= 0 && fstat(file, &status) == 0 && status.st_dev == fileSystem &&
         status.st_ino == info.lo_inode) {
-      addFileSystem(file, fileSystem, depth + 1);
+      addFileSystemOfFile(file, backing, fileSystem, depth + 1);
     } else {
       add(fileSystemDevice(fileSystem), depth + 1);
       markUnfollowed(blockDevice(fileSystem, false));
@@ -390,19 +391,25 @@ class StackWalk {
       add(blockDevice(status.st_rdev, whole), depth);
     } else if (known) {
       add(storedFile(status.st_dev, status.st_ino, whole), depth);
-      // An O_PATH descriptor takes no ioctl, and btrfs is asked by one: a
-      // file system with an anonymous number is asked through the file's
-      // folder, where that is on the same one.
-      const int folder = major(status.st_dev) == 0 ? openFolderOn(backing, status.st_dev) : -1;
-      addFileSystem(folder >= 0 ? folder : file, status.st_dev, depth + 1);
-      if (folder >= 0) {
-        close(folder);
-      }
+      addFileSystemOfFile(file, backing, status.st_dev, depth + 1);
     }
     if (file >= 0) {
       close(file);
     }
     return known;
+  }
+
+  // The file system `device` of a loop device's file, open on `file` with
+  // O_PATH, which needs no permission to read it, and named `backing`. An
+  // O_PATH descriptor takes no ioctl, and btrfs is asked by one: a file
+  // system with an anonymous number is asked through the file's folder,
+  // where that is on the same one.
+  void addFileSystemOfFile(int file, Text<PATH_MAX>& backing, dev_t device, int depth) {
+    const int folder = major(device) == 0 ? openFolderOn(backing, device) : -1;
+    addFileSystem(folder >= 0 ? folder : file, device, depth);
+    if (folder >= 0) {
+      close(folder);
+    }
   }
 
   // The folder of file `path`, opened, where it is on file system `device`

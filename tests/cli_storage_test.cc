@@ -224,6 +224,34 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       "mkdir -p outer inner && echo deep >inner/deep && truncate -s 4M outer/inner.img && "
       "mkfs.ext4 -q -d inner outer/inner.img && head -c 100000 /dev/urandom >outer/secret && "
       "truncate -s 16M fs.img && mkfs.ext4 -q -d outer fs.img && rm -r outer inner || exit 77; ";
+  // ext4 on a loop device over an image, readable by its owner alone, on
+  // btrfs on another loop device; a secret on the ext4 open to all.
+  const std::string ext4OnAnImageOnBtrfs =
+      "truncate -s 64M btrfs.img && mkfs.btrfs -q --mixed btrfs.img >/dev/null 2>&1 || exit 77; "
+      "outer=$(losetup -f --show btrfs.img) || exit 77; echo \"$outer\" >outer.name; "
+      "mount \"$outer\" host || exit 77; truncate -s 8M host/fs.img && mkfs.ext4 -q host/fs.img "
+      "|| exit 77; inner=$(losetup -f --show host/fs.img) || exit 77; echo \"$inner\" "
+      ">inner.name; mount \"$inner\" mnt || exit 77; head -c 100000 /dev/urandom >mnt/secret && "
+      "chmod 755 host && chmod 600 host/fs.img && chmod 777 mnt elsewhere && "
+      "chmod 644 mnt/secret";
+  // ext4 on a loop device attached in another mount namespace, through a
+  // bind mount of real over alias there; here alias/fs.img is another file
+  // of `decoySize`.
+  const auto attachedElsewhere = [](const std::string& decoySize) {
+    return "truncate -s 8M real/fs.img && mkfs.ext4 -q real/fs.img || exit 77; "
+           "unshare -m --propagation private sh -c 'mount --bind real alias && "
+           "losetup -f --show \"$PWD/alias/fs.img\" >device.name && exec sleep 600' & "
+           "echo $! >sleeper.pid; for i in $(seq 100); do [ -s device.name ] && break; "
+           "sleep 0.05; done; [ -s device.name ] || exit 77; truncate -s " +
+           decoySize +
+           " alias/fs.img && mount \"$(cat device.name)\" mnt && "
+           "head -c 100000 /dev/urandom >mnt/secret";
+  };
+  const std::string unmakeAttachedElsewhere =
+      "umount mnt; kill \"$(cat sleeper.pid)\"; losetup -d \"$(cat device.name)\"";
+  const std::string unmakeExt4OnAnImageOnBtrfs =
+      "umount mnt; losetup -d \"$(cat inner.name)\"; umount host; "
+      "losetup -d \"$(cat outer.name)\"";
   const Arrangement arrangements[] = {
       {"two partitions on a loop device, the second with ext4 (read-only)",
        {file("disk.img", twoPartitionsOn(pattern(8 << 20, 21))), directory("mnt")},
@@ -497,35 +525,99 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
       // (O_PATH) cannot ask btrfs for its devices; the image's folder can.
       {"ext4 on a loop device over an image on btrfs, as a user who cannot read the image",
        {directory("host"), directory("mnt"), directory("elsewhere")},
-       "truncate -s 64M btrfs.img && mkfs.btrfs -q --mixed btrfs.img >/dev/null 2>&1 || exit 77; "
-       "outer=$(losetup -f --show btrfs.img) || exit 77; echo \"$outer\" >outer.name; "
-       "mount \"$outer\" host || exit 77; truncate -s 8M host/fs.img && mkfs.ext4 -q host/fs.img "
-       "|| exit 77; inner=$(losetup -f --show host/fs.img) || exit 77; echo \"$inner\" "
-       ">inner.name; mount \"$inner\" mnt || exit 77; head -c 100000 /dev/urandom >mnt/secret && "
-       "chmod 755 host && chmod 600 host/fs.img && chmod 777 mnt elsewhere && "
-       "chmod 644 mnt/secret",
-       "umount mnt; losetup -d \"$(cat inner.name)\"; umount host; "
-       "losetup -d \"$(cat outer.name)\"",
+       ext4OnAnImageOnBtrfs,
+       unmakeExt4OnAnImageOnBtrfs,
        {"mnt/secret"},
        {},
        {{"mnt/secret", "code", "mnt/out"}, {"mnt/secret", "code", "elsewhere/out"}},
        true,
        kAsNobody},
+      // The same user in group disk, who may open the loop device's node
+      // (0660 root:disk, as Debian has it) though not read its image.
+      {"ext4 on a loop device over an image on btrfs, as a user in group disk",
+       {directory("host"), directory("mnt"), directory("elsewhere")},
+       ext4OnAnImageOnBtrfs + " && stat -c '%a %g' \"$inner\" >inner.mode && " +
+           "chgrp disk \"$inner\" && chmod 660 \"$inner\"",
+       "read -r mode group <inner.mode && chgrp \"$group\" \"$(cat inner.name)\" && "
+       "chmod \"$mode\" \"$(cat inner.name)\"; " +
+           unmakeExt4OnAnImageOnBtrfs,
+       {"mnt/secret"},
+       {},
+       {{"mnt/secret", "code", "mnt/out"}, {"mnt/secret", "code", "elsewhere/out"}},
+       true,
+       "setpriv --reuid=nobody --regid=nogroup --groups disk"},
       // The loop device was attached in another mount namespace, through a
       // path that here names another file: the kernel's numbers, not the
       // path, tell which file it is.
       {"ext4 on a loop device attached in another mount namespace",
        {directory("mnt"), directory("real"), directory("alias")},
-       "truncate -s 8M real/fs.img && mkfs.ext4 -q real/fs.img || exit 77; "
-       "unshare -m --propagation private sh -c 'mount --bind real alias && "
-       "losetup -f --show \"$PWD/alias/fs.img\" >device.name && exec sleep 600' & "
-       "echo $! >sleeper.pid; for i in $(seq 100); do [ -s device.name ] && break; sleep 0.05; "
-       "done; [ -s device.name ] || exit 77; truncate -s 4M alias/fs.img && "
-       "mount \"$(cat device.name)\" mnt && head -c 100000 /dev/urandom >mnt/secret",
-       "umount mnt; kill \"$(cat sleeper.pid)\"; losetup -d \"$(cat device.name)\"",
+       attachedElsewhere("4M"),
+       unmakeAttachedElsewhere,
        {"mnt/secret"},
        {{"mnt/secret", "code", "real/fs.img"}},
        {{"mnt/secret", "code", "mnt/out"}}},
+      // The same as an ordinary user, who cannot ask the device: a file at
+      // the printed path larger than the device shows is not its file.
+      {"ext4 on a loop device attached in another mount namespace, as a user, beside a larger file",
+       {directory("mnt"), directory("real"), directory("alias")},
+       attachedElsewhere("12M") + " && chmod 666 real/fs.img && chmod 644 mnt/secret",
+       unmakeAttachedElsewhere,
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "real/fs.img"}},
+       {},
+       false,
+       // Standard output a pipe: a file elsewhere would be refused too.
+       "sh -c '\"$@\" 2>&1 | cat' sh " + kAsNobody},
+      // Two loop devices over one image: each is all of it.
+      {"one image behind two loop devices",
+       {file("img", pattern(64 << 10, 54))},
+       "one=$(losetup -f --show img) && two=$(losetup -f --show img) || exit 77; "
+       "echo \"$one $two\" >devices.name; ln -s \"$one\" one && ln -s \"$two\" two",
+       "for d in $(cat devices.name); do losetup -d \"$d\"; done",
+       {"img"},
+       {{"one", "code", "two"}, {"two", "code", "one"}},
+       {}},
+      // The path /sys prints for the upper loop device's file is a device
+      // node: an ordinary user follows it as the device it is, down to the
+      // image.
+      {"ext4 on a loop device over a loop device, as a user who may write the image",
+       {directory("mnt")},
+       "truncate -s 8M img && mkfs.ext4 -q img || exit 77; lower=$(losetup -f --show img) || "
+       "exit 77; upper=$(losetup -f --show \"$lower\") || exit 77; echo \"$upper $lower\" "
+       ">devices.name; mount \"$upper\" mnt || exit 77; head -c 100000 /dev/urandom >mnt/secret "
+       "&& chmod 666 img && chmod 644 mnt/secret && chmod 777 mnt",
+       "umount mnt; for d in $(cat devices.name); do losetup -d \"$d\"; done",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "img"}, {"img", "code", "mnt/out"}},
+       {},
+       false,
+       kAsNobody},
+      // Root in a /dev of its own where the loop device's name is a node of
+      // another loop device: a node is used only where it is the device.
+      {"ext4 on a loop device, from a root whose /dev names another device so",
+       {directory("mnt"), file("idle.img", pattern(64 << 10, 55))},
+       ext4OnALoopDevice + " && other=$(losetup -f --show idle.img) && echo \"$other\" "
+                           ">other.name && stat -L -c '%Hr %Lr' \"$other\" >other.number",
+       unmountAndDetach + "; losetup -d \"$(cat other.name)\"",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "fs.img"}},
+       {},
+       false,
+       "sh -c '\"$@\" 2>&1 | cat' sh unshare -m --propagation private sh -c "
+       "'mount -t tmpfs none /dev && mknod \"/dev/$(basename \"$(cat device.name)\")\" b "
+       "$(cat other.number) && exec \"$@\"' sh"},
+      // Without /proc, a free loop device as the result is claimed alone
+      // through its own path.
+      {"an idle loop device, without /proc",
+       {file("idle.img", pattern(64 << 10, 56))},
+       "idle=$(losetup -f --show idle.img) || exit 77; echo \"$idle\" >idle.name; "
+       "ln -s \"$idle\" idle",
+       "losetup -d \"$(cat idle.name)\"",
+       {},
+       {},
+       {{"code", "code", "idle"}},
+       false,
+       hiding("/proc")},
       // A file behind a loop device in use is as busy as the device: its
       // mounted file system would be destroyed, whatever the run reads. One
       // behind a loop device that nothing holds is an ordinary file.

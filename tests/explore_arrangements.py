@@ -603,6 +603,14 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
     # another file, or none, where the device was attached in another mount
     # namespace; nobody, who cannot open a loop device's node, is told its
     # file by that path.
+    # Whether the run can open a device's node: root can; nobody, who is in
+    # no group, where others may read it.
+    def asks(device):
+        try:
+            return not as_nobody or os.stat(device.path).st_mode & 0o004 != 0
+        except OSError:
+            return False
+
     def unfollowed(thing, below):
         if thing.kind in ("part", "disk"):
             return without_sys
@@ -610,7 +618,7 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
             through_loop = len(below) >= 2 and below[-2].kind == "loop"
             path_fails = without_sys or below[-1].deleted or below[-1].elsewhere
             return (thing.kind == "btrfs" and without_sys) or (through_loop and path_fails)
-        if thing.kind == "loop" and as_nobody:
+        if thing.kind == "loop" and not asks(thing):
             return without_sys or thing.parent.deleted or thing.parent.elsewhere
         return False
 
@@ -618,7 +626,7 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
         return meet(x, y, unfollowed)
 
     def unreadable(thing):
-        return thing.kind in ("loop", "part") and as_nobody
+        return thing.kind in ("loop", "part") and not asks(thing)
 
     # Windows opens a file only where each open of it, the new one and those
     # there, shares what the others take. The run reads its inputs and
@@ -683,9 +691,8 @@ def expected_run(a, data, code, result, stdout, given, as_nobody, without_sys, w
         if thing.kind != "file" or without_sys:
             return False
         loops = [t for t in a.things if t.kind == "loop" and t.parent is thing]
-        if as_nobody:
-            return bool(loops) and not thing.elsewhere
-        return any(without_proc or in_use(t, a.things) for t in loops)
+        return any((without_proc or in_use(t, a.things)) if asks(t) else not thing.elsewhere
+                   for t in loops)
 
     held_for_writing = [t for t, mode in given if "w" in mode]
     held_for_reading = [t for t, mode in given if "r" in mode]
