@@ -54,9 +54,10 @@ TEST(CommandLine, StandardOutputsOwnFileIsNeitherReadNorWritten) {
 
 // Standard output's file is held with all that is known of it, however
 // little is known of what it is kept on: a file on a loop device whose
-// image was deleted, or one that nothing can be asked about (no /sys, no
-// device nodes). As the result or the data it is refused, and holds what it
-// held and the status lines.
+// image was deleted, one that nothing can be asked about (no /sys, no
+// device nodes), or one on a stack of loop devices deeper than the walk
+// follows. As the result or the data it is refused, and holds what it held
+// and the status lines.
 TEST(CommandLine, StandardOutputIsHeldWithAllThatIsKnownOfIt) {
   if (kWindowsProgram) {
     GTEST_SKIP() << "loop devices and mount namespaces";
@@ -64,33 +65,48 @@ TEST(CommandLine, StandardOutputIsHeldWithAllThatIsKnownOfIt) {
   if (!canHide()) {
     GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
   }
-  struct Arrangement {
-    const char* name;
-    std::string make;
-    std::string around;
-  };
-  const Arrangement arrangements[] = {
-      {"the image deleted", " && rm fs.img", ""},
-      {"without /sys and device nodes", "", hiding("/sys /dev")},
-  };
   struct Case {
     std::vector<std::string> args;
     Bytes log;
   };
-  const Case cases[] = {
+  // The log as the result, and as the data.
+  const std::vector<Case> refused = {
       {{"mnt/secret", "mnt/code", "mnt/log"}, "old\n" + kDataOk + kCodeOk + kResultFailed},
       {{"mnt/log", "mnt/code", "mnt/out"}, "old\n" + kDataFailed},
+  };
+  struct Arrangement {
+    const char* name;
+    std::string make;  // shell, in the folder: mnt/secret and mnt/code on a mounted file system
+    std::string unmake;
+    std::string around;
+    std::vector<Case> cases;
+  };
+  const std::string onALoopDevice = ext4OnALoopDevice + " && cp code mnt/code";
+  const Arrangement arrangements[] = {
+      {"the image deleted", onALoopDevice + " && rm fs.img", unmountAndDetach, "", refused},
+      {"without /sys and device nodes", onALoopDevice, unmountAndDetach, hiding("/sys /dev"),
+       refused},
+      // A file on it counts as kept on any device: the data beside the log
+      // is refused too.
+      {"on nine loop devices, each over the one before",
+       "truncate -s 8M img && mkfs.ext4 -q img || exit 77; below=img; "
+       "for i in 1 2 3 4 5 6 7 8 9; do below=$(losetup -f --show \"$below\") || exit 77; "
+       "echo \"$below\" >>devices.name; done; mount \"$below\" mnt || exit 77; "
+       "head -c 1000 /dev/urandom >mnt/secret && cp code mnt/code",
+       "umount mnt; tac devices.name | while read -r d; do losetup -d \"$d\"; done",
+       "",
+       {{{"mnt/secret", "mnt/code", "mnt/log"}, "old\n" + kDataFailed},
+        {{"mnt/log", "mnt/code", "mnt/out"}, "old\n" + kDataFailed}}},
   };
   for (const Arrangement& a : arrangements) {
     SCOPED_TRACE(a.name);
     TestFolder folder;
     layOut(folder.path(), inputsAnd({directory("mnt")}));
-    const Made made(folder.path(), ext4OnALoopDevice + " && cp code mnt/code" + a.make,
-                    unmountAndDetach);
+    const Made made(folder.path(), a.make, a.unmake);
     if (!made.made()) {
-      GTEST_SKIP() << "no loop device or ext4 can be made here";
+      GTEST_SKIP() << "no loop device or ext4 can be made here: " << made.why();
     }
-    for (const Case& c : cases) {
+    for (const Case& c : a.cases) {
       SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
       writeFile(folder.path() / "mnt" / "log", "old\n");
       const ToolRun run = runIn(folder.path(), c.args, {}, {">>mnt/log", a.around});
