@@ -674,6 +674,18 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
                  " (the sanitizers cannot run the program without /proc)";
       continue;
     }
+    // Runs in a mount namespace of their own, where none can be made.
+    std::string arounds = a.around;
+    for (const auto& runs : {a.refused, a.converted}) {
+      for (const std::vector<std::string>& run : runs) {
+        arounds += run.size() > 3 ? run[3] : "";
+      }
+    }
+    if (arounds.find("unshare -m") != std::string::npos && !canHide()) {
+      notMade += std::string(notMade.empty() ? "" : "; ") + a.name +
+                 " (no mount namespace: " + whyNoMountNamespace() + ")";
+      continue;
+    }
     TestFolder folder;
     std::vector<Entry> before = a.before;
     before.push_back(file("code", kCode));
@@ -750,7 +762,13 @@ TEST(CommandLine, ARunNeedsLittleStack) {
     GTEST_SKIP() << "no loop device and ext4 here: " << stack.why();
   }
   const Bytes secret = readFile(folder.path() / "mnt" / "secret");
-  for (const std::string& around : {small, hiding("/sys") + " " + small}) {
+  std::vector<std::string> arounds = {small};
+  if (canHide()) {
+    arounds.push_back(hiding("/sys") + " " + small);
+  } else {
+    std::cout << "not run here: without /sys (" << whyNoMountNamespace() << ")\n";
+  }
+  for (const std::string& around : arounds) {
     SCOPED_TRACE(around);
     const ToolRun deep = runIn(folder.path(), {"mnt/secret", "code", "deep"}, {}, {"", around});
     EXPECT_EQ(deep.out, kAllOpen + kCompleted);
