@@ -60,6 +60,7 @@ import argparse
 import os
 import random
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -71,6 +72,10 @@ SKIPPED = 77
 RUN_SECONDS = 10
 FED = 500  # bytes a FIFO's writer feeds into it
 MOST_READ = 1 << 25  # more than any file or device made here holds (images are 20 MiB)
+# Whether mount namespaces whose mounts stay in them can be made here: not in
+# a chroot whose root is no mount point. Without them, no run goes without
+# /proc or /sys, and no loop device is attached in another namespace.
+NAMESPACES = True
 OK_DATA = "SUCCESS of accessing the Data File!"
 FAIL_DATA = "FAILURE of accessing the Data File!"
 OK_CODE = "SUCCESS of accessing the Codebook!"
@@ -230,7 +235,7 @@ class Arrangement:
         image_thing = self.thing("file", image, under, path=os.path.join(self.scratch, image))
         self.names.append((image, image_thing))
         attach = f"losetup -f --show {{}} {image}"
-        if self.rng.random() < 0.15:
+        if self.rng.random() < 0.15 and NAMESPACES:
             # Attached in another mount namespace, where the image's folder
             # was bound over another: /sys prints the name it had there,
             # which here reaches nothing, or a smaller file.
@@ -866,8 +871,8 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
         # Under Wine: no other user, /proc and /sys are the machine's, and
         # standard output and descriptors are the harness's own.
         as_nobody = not wine and not beside and rng.random() < 0.2
-        without_proc = not wine and not beside and rng.random() < 0.2
-        without_sys = not wine and not beside and rng.random() < 0.2
+        without_proc = not wine and not beside and rng.random() < 0.2 and NAMESPACES
+        without_sys = not wine and not beside and rng.random() < 0.2 and NAMESPACES
         if not wine and not as_nobody and rng.random() < 0.5:
             # Some inputs readable by their owner alone, or their group too.
             for t in a.things:
@@ -1093,7 +1098,16 @@ def main():
     if os.geteuid() != 0:
         print("explore_arrangements: needs root (loop devices, mounts)")
         return SKIPPED
-    if os.environ.get("PADWEAVE_ARRANGEMENTS_NAMESPACE") != "1":
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        global NAMESPACES
+        NAMESPACES = False
+        print("explore_arrangements: no mount namespace can be made here "
+              f"({probe.stderr.strip()}): the mounts are made where the explorer runs and "
+              "undone after each arrangement; no run goes without /proc or /sys, and no loop "
+              "device is attached in another namespace", flush=True)
+    elif os.environ.get("PADWEAVE_ARRANGEMENTS_NAMESPACE") != "1":
         # Every mount the arrangements make goes with this namespace, even
         # when the explorer is killed.
         os.environ["PADWEAVE_ARRANGEMENTS_NAMESPACE"] = "1"
@@ -1133,6 +1147,15 @@ def has_btrfs():
 def explore_all(arguments, program, wine):
     scratch_root = tempfile.mkdtemp(prefix="padweave-arrangements-")
     os.chmod(scratch_root, 0o755)
+    if not wine and subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", "test", "-x", program],
+                                   capture_output=True).returncode != 0:
+        # Nobody cannot reach the program where it was built (a clone in
+        # /root): the runs use a copy that every user can.
+        copy = os.path.join(scratch_root, "padweave")
+        shutil.copy(program, copy)
+        os.chmod(copy, 0o755)
+        program = copy
     host = "disk" if os.major(os.stat(scratch_root).st_dev) != 0 else "tmpfs"
     btrfs = not wine and has_btrfs()
     views = set() if wine else views_here()
