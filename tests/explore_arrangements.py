@@ -1037,13 +1037,16 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
             with open(os.path.join(scratch, "second.out"), "rb") as f:
                 second_lines = f.read().decode(errors="replace").replace("\r\n", "\n").splitlines()
             # A run that wrote, through a view, what the second run uses, or
-            # the reverse, is the README's limit: its result is not checked.
+            # the reverse, is the README's limit: what the second run did
+            # then is not checked (it may even see its codebook change).
             through_a_view = result_ok and any(
                 meet(u, result) and "view" in (u.kind, result.kind) and u is not result
                 for u in (code_b, result_b))
-            if second_lines != [OK_DATA, OK_CODE, OK_RESULT, COMPLETED]:
+            if through_a_view:
+                pass
+            elif second_lines != [OK_DATA, OK_CODE, OK_RESULT, COMPLETED]:
                 problems.append(f"the second run's messages {second_lines}, expected it to convert")
-            elif not through_a_view:
+            else:
                 wanted = xor(fed(feed), before[id(code_b)])
                 got = contents(result_b) or b""
                 if (got != wanted if result_b.kind in ("file", "view") else
