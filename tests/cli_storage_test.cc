@@ -532,6 +532,28 @@ TEST(CommandLine, WhatAFileIsKeptOnIsFollowedDownToItsDevices) {
        {{"mnt/secret", "code", "mnt/out"}, {"mnt/secret", "code", "elsewhere/out"}},
        true,
        kAsNobody},
+      // The image on btrfs attached in another mount namespace, through a
+      // bind mount of its folder there; here that path names another file
+      // of its size, on another file system, which must not be taken to
+      // tell what the image is kept on (standard output a pipe).
+      {"ext4 on a loop device over an image on btrfs attached in another mount namespace",
+       {directory("host"), directory("mnt"), directory("alias")},
+       "truncate -s 64M btrfs.img && mkfs.btrfs -q --mixed btrfs.img >/dev/null 2>&1 || exit 77; "
+       "outer=$(losetup -f --show btrfs.img) || exit 77; echo \"$outer\" >outer.name; "
+       "mount \"$outer\" host || exit 77; truncate -s 8M host/fs.img && mkfs.ext4 -q host/fs.img "
+       "|| exit 77; unshare -m --propagation private sh -c 'mount --bind host alias && "
+       "losetup -f --show \"$PWD/alias/fs.img\" >inner.name && exec sleep 600' & "
+       "echo $! >sleeper.pid; for i in $(seq 100); do [ -s inner.name ] && break; sleep 0.05; "
+       "done; [ -s inner.name ] || exit 77; truncate -s 8M alias/fs.img && "
+       "mount \"$(cat inner.name)\" mnt && head -c 100000 /dev/urandom >mnt/secret && "
+       "cp code mnt/code",
+       "umount mnt; kill \"$(cat sleeper.pid)\"; losetup -d \"$(cat inner.name)\"; umount host; "
+       "losetup -d \"$(cat outer.name)\"",
+       {"mnt/secret"},
+       {{"mnt/secret", "code", "btrfs.img"}, {"btrfs.img", "code", "mnt/out"}},
+       {{"mnt/secret", "mnt/code", "mnt/out"}},
+       true,
+       "sh -c '\"$@\" 2>&1 | cat' sh"},
       // The same user in group disk, who may open the loop device's node
       // (0660 root:disk, as Debian has it) though not read its image.
       {"ext4 on a loop device over an image on btrfs, as a user in group disk",
