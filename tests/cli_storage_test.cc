@@ -951,5 +951,36 @@ TEST(CommandLine, IndexesThatDifferOnlyInTheirHighBitsAreTwoFiles) {
   EXPECT_TRUE(bytesEqual(readFile(folder.path() / "merged" / "out"), xorCycle(kData, kCode)));
 }
 
+// An input refused is held all the same: the result, which could be what
+// that input is kept on, is not emptied. Without /sys and the loop devices'
+// nodes, the codebook on ext4 on a loop device is refused beside standard
+// output's file, which the device might be kept on; the image given as the
+// result is refused and left whole.
+TEST(CommandLine, ARefusedInputKeepsWhatItMayBeKeptOnFromBeingEmptied) {
+  if (kWindowsProgram) {
+    GTEST_SKIP() << "needs a Linux loop device";
+  }
+  if (!canHide()) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << whyNoMountNamespace();
+  }
+  TestFolder folder;
+  layOut(folder.path(), inputsAnd({directory("mnt")}));
+  const Made stack(folder.path(), ext4OnALoopDevice + " && cp code mnt/code", unmountAndDetach);
+  if (!stack.made()) {
+    GTEST_SKIP() << "no loop device and ext4 here: " << stack.why();
+  }
+  const fs::path image = folder.path() / "fs.img";
+  const std::uintmax_t size = fs::file_size(image);
+  const Bytes bootBlock = readFile(image).substr(0, 1024);
+
+  const ToolRun run =
+      runIn(folder.path(), {"data", "mnt/code", "fs.img"}, {}, {">>log", hiding("/sys /dev")});
+
+  EXPECT_EQ(readFile(folder.path() / "log"), kDataOk + kCodeFailed);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fs::file_size(image), size);
+  EXPECT_EQ(readFile(image).substr(0, 1024), bootBlock);
+}
+
 }  // namespace
 }  // namespace padweave::test
