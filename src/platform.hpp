@@ -310,8 +310,9 @@ bool backsALoopDeviceInUse(std::uint64_t device, std::uint64_t index);
 // what an open file is kept on, opened by the path the device tree prints
 // and used only where it is that file: alone where the file is written
 // through devices (the result is the loop device, a partition of it, or a
-// device over it), shared where it only lies under a file system. False where another run holds one
-// against this use, or where the result is a bound loop device whose file cannot be claimed.
+// device over it), shared where it only lies under a file system. False
+// where another run holds one against this use, or where the result is a
+// bound loop device whose file cannot be claimed.
 bool claimThroughTheStack(const FileIdentity& identity, Claim how);
 
 // Claims the block device open on `descriptor`, and each device it writes
