@@ -973,8 +973,10 @@ TEST(CommandLine, ARefusedInputKeepsWhatItMayBeKeptOnFromBeingEmptied) {
   const std::uintmax_t size = fs::file_size(image);
   const Bytes bootBlock = readFile(image).substr(0, 1024);
 
-  const ToolRun run =
-      runIn(folder.path(), {"data", "mnt/code", "fs.img"}, {}, {">>log", hiding("/sys /dev")});
+  // With /dev hidden, so is /dev/shm, which a command prefix (valgrind)
+  // may have been told to keep its files in.
+  const ToolRun run = runIn(folder.path(), {"data", "mnt/code", "fs.img"}, {},
+                            {">>log", hiding("/sys /dev") + " env TMPDIR=/tmp"});
 
   EXPECT_EQ(readFile(folder.path() / "log"), kDataOk + kCodeFailed);
   EXPECT_EQ(run.err, "");
