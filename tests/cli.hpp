@@ -25,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -608,10 +609,15 @@ class Made {
     const fs::path errors = folder.string() + ".errors";
     status_ =
         std::system((in_ + "{ " + make + "; } >/dev/null 2>" + quoted(errors.string())).c_str());
-    why_ = readFile(errors);
+    // Its last line that is not the indented tail of the one before (mount
+    // adds "       dmesg(1) may have more information ...").
+    std::istringstream lines(readFile(errors));
     fs::remove(errors);
-    why_.erase(why_.find_last_not_of('\n') + 1);
-    why_.erase(0, why_.find_last_of('\n') + 1);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != ' ') {
+        why_ = line;
+      }
+    }
     if (why_.empty()) {
       why_ = "its commands failed without a word";
     }
