@@ -172,7 +172,8 @@ std::FILE* openForReading(const NativeChar* path);
 struct Withheld {
   struct FromGroup {
     std::uint32_t group = 0;
-    std::uint32_t fromOthers = 0;  // mode bits 07
+    std::uint32_t fromOthers = 0;    // mode bits 07
+    std::uint32_t fromItsGroup = 0;  // mode bits 07
   };
   std::uint32_t bits = 0;
   std::array<FromGroup, 2> inputs{};
@@ -180,7 +181,7 @@ struct Withheld {
   void add(const FileIdentity& input) {
     bits |= input.withheld;
     if (inputCount < inputs.size()) {
-      inputs[inputCount++] = {input.group, input.withheld & 07U};
+      inputs[inputCount++] = {input.group, input.withheld & 07U, (input.withheld >> 3U) & 07U};
     }
   }
 };

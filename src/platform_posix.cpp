@@ -95,7 +95,10 @@ namespace {
 // input's group gets no permission for that class which the input gives no
 // one outside its own group: where its group is not the input's (a setgid
 // folder's group), or where its ACL, inherited from the folder's default
-// one, names users or groups. Changed before any byte is written.
+// one, names users or groups. Where its group is not the input's, the
+// input's group is among its others, and neither they nor its group get
+// what the input keeps from its own group. Changed before any byte is
+// written.
 bool withholdFromAnotherGroup(int descriptor, const Withheld& withheld) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) {
@@ -107,14 +110,18 @@ bool withholdFromAnotherGroup(int descriptor, const Withheld& withheld) {
 #else
   const bool namesOthers = false;
 #endif
-  std::uint32_t fromGroup = 0;
+  std::uint32_t removed = 0;
   for (std::size_t i = 0; i < withheld.inputCount; ++i) {
-    if (namesOthers || withheld.inputs[i].group != status.st_gid) {
-      fromGroup |= withheld.inputs[i].fromOthers << 3U;
+    const Withheld::FromGroup& input = withheld.inputs[i];
+    if (input.group != status.st_gid) {
+      const std::uint32_t fromBoth = input.fromOthers | input.fromItsGroup;
+      removed |= fromBoth << 3U | fromBoth;
+    } else if (namesOthers) {
+      removed |= input.fromOthers << 3U;
     }
   }
   const auto mode = static_cast<mode_t>(status.st_mode & 07777);
-  return (mode & fromGroup) == 0 || fchmod(descriptor, mode & ~static_cast<mode_t>(fromGroup)) == 0;
+  return (mode & removed) == 0 || fchmod(descriptor, mode & ~static_cast<mode_t>(removed)) == 0;
 }
 
 }  // namespace

@@ -683,6 +683,15 @@ TEST(CommandLine, AResultIsReadByNoOneItsInputsKeepOut) {
        "shared/out",
        fs::perms(0600),
        {asUsers}},
+      // Its group's members are others to a result of another group.
+      {"inputs that keep their own group out, not others",
+       "chmod 604 data code && chgrp " + std::to_string(kUsers) + " data code",
+       {},
+       {},
+       "out",
+       "out",
+       fs::perms(0600),
+       {asUsers}},
       // Kept: a plain folder of readable inputs, and a dangling link.
       {"inputs readable by all", "chmod 644 data code", {}, {}, "out", "out", fs::perms(0644), {}},
       {"a dangling symbolic link",

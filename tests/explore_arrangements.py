@@ -1053,7 +1053,13 @@ def explore(program, seed, scratch_root, host, wine, btrfs, views):
                         got[:len(wanted)] != wanted):
                     problems.append(f"{result_b.label}, the second run's result, "
                                     "is not its conversion")
-        if converts and seen_lines == lines and result.kind in ("file", "loop", "part", "view"):
+        # Written through a view beside a second run that writes the file
+        # it shows, or the reverse: the README's limit, the bytes not checked.
+        beside_a_view = second is not None and not wine and result_ok and any(
+            meet(u, result) and "view" in (u.kind, result.kind) and u is not result
+            for u in second[1:])
+        if converts and seen_lines == lines and not beside_a_view and \
+                result.kind in ("file", "loop", "part", "view"):
             wanted = xor(data_bytes, code_bytes)
             got = contents(result) or b""
             # An input that a mounted file system writes as it likes may have
